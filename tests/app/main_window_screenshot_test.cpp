@@ -12,7 +12,7 @@
 
 #include "app/main_window.h"
 #include "app/names.h"
-#include "app/qt/qt_toolkit.h"
+#include "app/qt/qt_toolkit_testing.h"
 #include "catalogue/catalogue.h"
 #include "qt_test_support.h"
 
@@ -47,7 +47,7 @@ TEST(MainWindowScreenshotTest, CaptionsAreDrawnOnTheScreen) {
   tk->DefineWindow(MainWindowDefinition(items));
   InstallMainWindow(ctx);
   tk->LoadWindow(kMain, false);
-  QWidget* window = tk->WindowWidget(kMain);
+  QWidget* window = Testing(tk).WindowWidget(kMain);
   ASSERT_NE(window, nullptr);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
   // Let the notice scroll in a little and everything settle.

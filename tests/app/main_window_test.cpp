@@ -16,7 +16,7 @@
 #include <mutex>
 
 #include "app/names.h"
-#include "app/qt/qt_toolkit.h"
+#include "app/qt/qt_toolkit_testing.h"
 #include "qt_test_support.h"
 #include "support/loopback_server.h"
 #include "web/codepage.h"
@@ -61,14 +61,14 @@ class MainWindowTest : public ::testing::Test {
   void TearDown() override {
     if (!tk) return;
     tk->ExitProgram(0);
-    EXPECT_TRUE(PumpUntil([&] { return tk->RunningThreads() == 0; }));
+    EXPECT_TRUE(PumpUntil([&] { return Testing(tk).RunningThreads() == 0; }));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
   }
 
   int Int(const char* control, Property p) { return tk->GetInt(kMain, control, p); }
-  Text Panel(int panel) { return tk->StatusText(kMain, "状态条1", panel); }
-  void Tick(const char* timer) { tk->FireEvent(kMain, timer, Event::Tick); }
+  Text Panel(int panel) { return Testing(tk).StatusText(kMain, "状态条1", panel); }
+  void Tick(const char* timer) { Testing(tk).FireEvent(kMain, timer, Event::Tick); }
 
   std::shared_ptr<QtToolkit> tk;
   AppContext ctx;
@@ -79,7 +79,7 @@ class MainWindowTest : public ::testing::Test {
 
 TEST_F(MainWindowTest, WindowHasItsCaptionFixedFrameIconAndPlace) {
   Open();
-  QWidget* window = tk->WindowWidget(kMain);
+  QWidget* window = Testing(tk).WindowWidget(kMain);
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(window->windowTitle(), QString::fromUtf8("Kestrune（与官方同步）"));
   // Outer 841 x 235 less the frame; the status bar at 0,186 836 x 20 fits.
@@ -136,10 +136,10 @@ TEST_F(MainWindowTest, ControlsHaveTheirPlaceSizeContentAndCursor) {
       {"超文本浏览框1", "QWidget", {248, 352, 100, 100}, nullptr, false},
       {"超文本浏览框2", "QWidget", {600, 288, 100, 100}, nullptr, false},
   };
-  const QRect client = tk->WindowWidget(kMain)->rect();
+  const QRect client = Testing(tk).WindowWidget(kMain)->rect();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QWidget* w = tk->ControlWidget(kMain, c.name);
+    QWidget* w = Testing(tk).ControlWidget(kMain, c.name);
     ASSERT_NE(w, nullptr);
     EXPECT_STREQ(w->metaObject()->className(), c.className);
     EXPECT_EQ(w->geometry(), c.geometry);
@@ -159,7 +159,7 @@ TEST_F(MainWindowTest, ControlsHaveTheirPlaceSizeContentAndCursor) {
 
 TEST_F(MainWindowTest, ModelListIsRedOnGreenWithThePromptSelected) {
   Open();
-  auto* combo = qobject_cast<QComboBox*>(tk->ControlWidget(kMain, "组合框1"));
+  auto* combo = qobject_cast<QComboBox*>(Testing(tk).ControlWidget(kMain, "组合框1"));
   ASSERT_NE(combo, nullptr);
   EXPECT_FALSE(combo->isEditable());
   EXPECT_EQ(combo->count(), 89);
@@ -167,14 +167,14 @@ TEST_F(MainWindowTest, ModelListIsRedOnGreenWithThePromptSelected) {
   EXPECT_EQ(Int("组合框1", Property::CurrentSelection), 0);
   EXPECT_EQ(combo->palette().color(QPalette::ButtonText), QColor(255, 0, 0));
   EXPECT_EQ(combo->palette().color(QPalette::Button), QColor(0, 255, 0));
-  auto* notice = qobject_cast<QLabel*>(tk->ControlWidget(kMain, "公告栏"));
+  auto* notice = qobject_cast<QLabel*>(Testing(tk).ControlWidget(kMain, "公告栏"));
   EXPECT_TRUE(notice->autoFillBackground());
   EXPECT_EQ(notice->palette().color(QPalette::Window), QColor(255, 0, 0));
 }
 
 TEST_F(MainWindowTest, StatusBarHasItsTwoPanels) {
   Open();
-  const auto panels = tk->ControlWidget(kMain, "状态条1")->findChildren<QLabel*>();
+  const auto panels = Testing(tk).ControlWidget(kMain, "状态条1")->findChildren<QLabel*>();
   ASSERT_EQ(panels.size(), 2);
   EXPECT_EQ(panels[0]->geometry(), QRect(0, 0, 70, 20));
   EXPECT_EQ(panels[1]->geometry(), QRect(70, 0, 800, 20));
@@ -240,7 +240,7 @@ TEST_P(NoticeTextTest, CaptionAndWidthFollowTheTime) {
   EXPECT_EQ(caption.size(), c.bytes);
   EXPECT_EQ(Int("公告栏", Property::Width), static_cast<int>(c.bytes) * 6);
   EXPECT_EQ(Int("公告栏", Property::Left), -1);  // from the designed place, 0
-  EXPECT_EQ(qobject_cast<QLabel*>(tk->ControlWidget(kMain, "公告栏"))->text(), QString::fromUtf8(c.caption));
+  EXPECT_EQ(qobject_cast<QLabel*>(Testing(tk).ControlWidget(kMain, "公告栏"))->text(), QString::fromUtf8(c.caption));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -264,12 +264,13 @@ TEST_F(MainWindowTest, NoticeWrapsWhenItsRightEdgeReachesOrPassesZero) {
     int leftAfter;
   };
   const Step steps[] = {
-      {width210, -210, 749},                           // -210 + 210 = 0: back to 750, then one pixel
-      {width210, 1, 748},    {width210, -209, -210},   // 1: runs on
-      {width216, 1, -211},                             // the width grew: -210 + 216 = 6, runs on
-      {width180, 1, 749},                              // shrank past 0: -211 + 180 = -31 would never
-                                                       // come back to 0, so it wraps as well
-      {width210, -214, 749},                           // -4: wraps
+      {width210, -210, 749},  // -210 + 210 = 0: back to 750, then one pixel
+      {width210, 1, 748},
+      {width210, -209, -210},  // 1: runs on
+      {width216, 1, -211},     // the width grew: -210 + 216 = 6, runs on
+      {width180, 1, 749},      // shrank past 0: -211 + 180 = -31 would never
+                               // come back to 0, so it wraps as well
+      {width210, -214, 749},   // -4: wraps
   };
   int index = 0;
   for (const Step& s : steps) {

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "app/names.h"
-#include "app/qt/qt_toolkit.h"
+#include "app/qt/qt_toolkit_testing.h"
 #include "qt_test_support.h"
 
 extern char** environ;
@@ -52,20 +52,20 @@ Endpoints LoopbackEndpoints() {
   auto toolkit = QtToolkit::CreateWithApplication();
   if (!toolkit) std::_Exit(100);
   std::thread([toolkit, mode] {
-    while (!toolkit->IsOpen(kMain)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!Testing(toolkit).IsOpen(kMain)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // A worker that never finishes, busy with the window thread: the end
     // must neither wait for it nor leave it waiting.
     toolkit->StartThread([toolkit] {
       for (;;) toolkit->GetProperty(kMain, "标签1", Property::Caption);
     });
     if (mode == "close") {
-      toolkit->RunOnWindowThread([&] { toolkit->WindowWidget(kMain)->close(); });
+      toolkit->RunOnWindowThread([&] { Testing(toolkit).WindowWidget(kMain)->close(); });
     } else if (mode == "exit-from-worker") {
       toolkit->ExitProgram(3);
     }
   }).detach();
   const int code = RunProgram(toolkit, LoopbackEndpoints());
-  std::printf("cleanup_runs=%d\n", toolkit->CleanupRuns());
+  std::printf("cleanup_runs=%d\n", Testing(toolkit).CleanupRuns());
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "app/qt/qt_toolkit.h"
+#include "app/qt/qt_toolkit_testing.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -76,7 +76,7 @@ class QtToolkitTest : public ::testing::Test {
   void SetUp() override {
     tk = QtToolkit::Create();
     ASSERT_TRUE(tk);
-    tk->SetUrlOpener([this](const std::string& address) {
+    Testing(tk).SetUrlOpener([this](const std::string& address) {
       std::lock_guard<std::mutex> lock(mutex);
       opened.push_back(address);
     });
@@ -87,18 +87,18 @@ class QtToolkitTest : public ::testing::Test {
 
   void TearDown() override {
     tk->ExitProgram(0);
-    EXPECT_TRUE(PumpUntil([&] { return tk->RunningThreads() == 0; }));
+    EXPECT_TRUE(PumpUntil([&] { return Testing(tk).RunningThreads() == 0; }));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
   }
 
   template <typename W>
   W* Widget(const char* control) {
-    return qobject_cast<W*>(tk->ControlWidget(kWindow, control));
+    return qobject_cast<W*>(Testing(tk).ControlWidget(kWindow, control));
   }
 
   QTimer* Timer(const char* window, const char* control) {
-    QWidget* w = tk->WindowWidget(window);
+    QWidget* w = Testing(tk).WindowWidget(window);
     return w != nullptr ? w->findChild<QTimer*>(QString::fromUtf8(control)) : nullptr;
   }
 
@@ -117,7 +117,7 @@ class QtToolkitTest : public ::testing::Test {
 
 TEST_F(QtToolkitTest, BuildsEveryControlKindAtItsPlaceWithItsContent) {
   tk->LoadWindow(kWindow, false);
-  QWidget* window = tk->WindowWidget(kWindow);
+  QWidget* window = Testing(tk).WindowWidget(kWindow);
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(window->windowTitle(), QString::fromUtf8("测试窗口"));
@@ -139,7 +139,7 @@ TEST_F(QtToolkitTest, BuildsEveryControlKindAtItsPlaceWithItsContent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QWidget* w = tk->ControlWidget(kWindow, c.name);
+    QWidget* w = Testing(tk).ControlWidget(kWindow, c.name);
     ASSERT_NE(w, nullptr);
     EXPECT_STREQ(w->metaObject()->className(), c.className);
     EXPECT_EQ(w->geometry(), c.geometry);
@@ -155,12 +155,12 @@ TEST_F(QtToolkitTest, BuildsEveryControlKindAtItsPlaceWithItsContent) {
   EXPECT_EQ(Widget<QPushButton>("按钮")->text(), QString::fromUtf8("按钮文字"));
   EXPECT_EQ(Widget<QComboBox>("组合框")->count(), 3);
   EXPECT_EQ(tk->GetInt(kWindow, "组合框", Property::CurrentSelection), 0);
-  EXPECT_EQ(tk->StatusText(kWindow, "状态条", 0), Ansi("一"));
-  EXPECT_EQ(tk->StatusText(kWindow, "状态条", 1), Ansi("二"));
+  EXPECT_EQ(Testing(tk).StatusText(kWindow, "状态条", 0), Ansi("一"));
+  EXPECT_EQ(Testing(tk).StatusText(kWindow, "状态条", 1), Ansi("二"));
   // The browser control shows nothing, whatever its Visible says.
-  EXPECT_FALSE(tk->ControlWidget(kWindow, "浏览框")->isVisible());
+  EXPECT_FALSE(Testing(tk).ControlWidget(kWindow, "浏览框")->isVisible());
   // Placed outside the client area: there, but clipped away.
-  EXPECT_FALSE(window->rect().intersects(tk->ControlWidget(kWindow, "外面")->geometry()));
+  EXPECT_FALSE(window->rect().intersects(Testing(tk).ControlWidget(kWindow, "外面")->geometry()));
 }
 
 TEST_F(QtToolkitTest, LabelsShowMarkupAsPlainText) {
@@ -322,8 +322,8 @@ TEST_F(QtToolkitTest, StatusTextOutsideTheBarsPanelsDoesNothing) {
   tk->SetStatusText(kWindow, "状态条", 2, Ansi("不在"));
   tk->SetStatusText(kWindow, "状态条", -1, Ansi("不在"));
   tk->SetStatusText(kWindow, "标签", 0, Ansi("不是状态条"));
-  EXPECT_EQ(tk->StatusText(kWindow, "状态条", 0), Ansi("一"));
-  EXPECT_EQ(tk->StatusText(kWindow, "状态条", 1), Ansi("新的"));
+  EXPECT_EQ(Testing(tk).StatusText(kWindow, "状态条", 0), Ansi("一"));
+  EXPECT_EQ(Testing(tk).StatusText(kWindow, "状态条", 1), Ansi("新的"));
   EXPECT_EQ(tk->GetText(kWindow, "标签", Property::Caption), Ansi("标签文字"));
 }
 
@@ -369,7 +369,7 @@ TEST_F(QtToolkitTest, ModalWindowBlocksTheOthersWhileTimersTick) {
   tk->SetHandler(kDialog, "", Event::Created, [&] { ++created; });
   tk->SetHandler(kDialog, "关闭", Event::Clicked, [&] {
     tk->DestroyWindow(kDialog);
-    openDuringHandler = tk->IsOpen(kDialog);
+    openDuringHandler = Testing(tk).IsOpen(kDialog);
   });
   tk->SetProperty(kWindow, "时钟", Property::TimerPeriod, 10);
 
@@ -379,16 +379,16 @@ TEST_F(QtToolkitTest, ModalWindowBlocksTheOthersWhileTimersTick) {
     EXPECT_TRUE(PumpUntil([&] { return mainTicks >= ticksBefore + 3; }));
     test::Click(Widget<QPushButton>("按钮"));
     EXPECT_EQ(mainClicks, 0);
-    EXPECT_FALSE(tk->WindowWidget(kWindow)->close());  // the user cannot close it either
-    test::Click(qobject_cast<QPushButton*>(tk->ControlWidget(kDialog, "关闭")));
+    EXPECT_FALSE(Testing(tk).WindowWidget(kWindow)->close());  // the user cannot close it either
+    test::Click(qobject_cast<QPushButton*>(Testing(tk).ControlWidget(kDialog, "关闭")));
     checked = true;
   });
   tk->LoadWindow(kDialog, true);
   EXPECT_TRUE(checked);
   EXPECT_EQ(created, 1);
   EXPECT_TRUE(openDuringHandler);
-  EXPECT_FALSE(tk->IsOpen(kDialog));
-  EXPECT_TRUE(tk->IsOpen(kWindow));
+  EXPECT_FALSE(Testing(tk).IsOpen(kDialog));
+  EXPECT_TRUE(Testing(tk).IsOpen(kWindow));
   test::Click(Widget<QPushButton>("按钮"));
   EXPECT_EQ(mainClicks, 1);
 }
@@ -403,13 +403,13 @@ TEST_F(QtToolkitTest, LoadingAWindowAgainGivesAFreshOne) {
 // ---- Message boxes ----
 
 TEST_F(QtToolkitTest, SeamAnswersTheNextBoxAndRecordsIt) {
-  tk->SetNextMessageAnswer(MessageAnswer::No);
+  Testing(tk).SetNextMessageAnswer(MessageAnswer::No);
   EXPECT_EQ(tk->ShowMessage(Ansi("问题"), MessageStyle::QuestionYesNo, Ansi("标题")), MessageAnswer::No);
   EXPECT_EQ(VisibleMessageBox(), nullptr);
-  ASSERT_EQ(tk->Messages().size(), 1u);
-  EXPECT_EQ(tk->Messages()[0].text, Ansi("问题"));
-  EXPECT_EQ(tk->Messages()[0].style, MessageStyle::QuestionYesNo);
-  EXPECT_EQ(tk->Messages()[0].title, Ansi("标题"));
+  ASSERT_EQ(Testing(tk).Messages().size(), 1u);
+  EXPECT_EQ(Testing(tk).Messages()[0].text, Ansi("问题"));
+  EXPECT_EQ(Testing(tk).Messages()[0].style, MessageStyle::QuestionYesNo);
+  EXPECT_EQ(Testing(tk).Messages()[0].title, Ansi("标题"));
 }
 
 TEST_F(QtToolkitTest, BoxesLookAsOnAChineseDesktop) {
@@ -502,15 +502,15 @@ TEST_F(QtToolkitTest, EveryOperationWorksFromAWorker) {
     tk->SetProperty(kWindow, "时钟", Property::TimerPeriod, 1500);
     period = tk->GetInt(kWindow, "时钟", Property::TimerPeriod);
     tk->SetStatusText(kWindow, "状态条", 1, Ansi("当前是最新版本！"));
-    status = tk->StatusText(kWindow, "状态条", 1);
+    status = Testing(tk).StatusText(kWindow, "状态条", 1);
     tk->SetClipboardText(Text("copied"));
     tk->OpenUrl(Text("http://example.test/"));
     tk->ProcessEvents();  // a worker has no events of its own: returns at once
     tk->RunOnWindowThread([&] {
       ranOnWindowThread = tk->IsWindowThread();
-      test::Click(qobject_cast<QPushButton*>(tk->ControlWidget(kWindow, "按钮")));
+      test::Click(qobject_cast<QPushButton*>(Testing(tk).ControlWidget(kWindow, "按钮")));
     });
-    tk->SetNextMessageAnswer(MessageAnswer::Yes);
+    Testing(tk).SetNextMessageAnswer(MessageAnswer::Yes);
     EXPECT_EQ(tk->ShowMessage(Text("q"), MessageStyle::QuestionYesNo, Text("t")), MessageAnswer::Yes);
     tk->StartThread([&] { startedFromWorker = true; });
     tk->DestroyWindow(kWindow);
@@ -526,7 +526,7 @@ TEST_F(QtToolkitTest, EveryOperationWorksFromAWorker) {
   EXPECT_TRUE(PumpUntil([&] { return Opened().size() == 1; }));
   EXPECT_TRUE(ranOnWindowThread);
   EXPECT_EQ(clicks, 1);
-  EXPECT_TRUE(PumpUntil([&] { return !tk->IsOpen(kWindow); }));
+  EXPECT_TRUE(PumpUntil([&] { return !Testing(tk).IsOpen(kWindow); }));
 }
 
 TEST_F(QtToolkitTest, WorkerAskingWithoutPauseLeavesTheWindowThreadItsEvents) {
@@ -565,12 +565,12 @@ TEST_F(QtToolkitTest, StartThreadRunsTheRoutineOnANewThread) {
 
 TEST_F(QtToolkitTest, ClosingTheLastWindowEndsTheLoopWithCodeZero) {
   tk->LoadWindow(kWindow, false);
-  QTimer::singleShot(0, [&] { tk->WindowWidget(kWindow)->close(); });
+  QTimer::singleShot(0, [&] { Testing(tk).WindowWidget(kWindow)->close(); });
   EXPECT_EQ(tk->RunMessageLoop(), 0);
   EXPECT_EQ(cleanups, 1);
   tk->ExitProgram(3);  // a second end does nothing
   EXPECT_EQ(cleanups, 1);
-  EXPECT_EQ(tk->ExitCode(), 0);
+  EXPECT_EQ(Testing(tk).ExitCode(), 0);
 }
 
 TEST_F(QtToolkitTest, ExitFromAWorkerIsCarriedOutByTheWindowThread) {
@@ -592,7 +592,7 @@ TEST_F(QtToolkitTest, ExitFromAWorkerIsCarriedOutByTheWindowThread) {
   EXPECT_EQ(tk->RunMessageLoop(), 5);
   EXPECT_EQ(cleanups, 1);
   EXPECT_TRUE(cleanupOnWindowThread.get_future().get());
-  EXPECT_TRUE(PumpUntil([&] { return tk->RunningThreads() == 0; }));
+  EXPECT_TRUE(PumpUntil([&] { return Testing(tk).RunningThreads() == 0; }));
   EXPECT_TRUE(afterwardsEmpty);
 }
 
@@ -602,10 +602,10 @@ TEST_F(QtToolkitTest, WorkerWaitingOnAQuestionIsAnsweredWhenTheProgramEnds) {
   tk->StartThread([&] { answer = tk->ShowMessage(Text("q"), MessageStyle::QuestionYesNo, Text("t")); });
   QTimer::singleShot(0, [&] {
     ASSERT_TRUE(PumpUntil([] { return VisibleMessageBox() != nullptr; }));
-    tk->WindowWidget(kWindow)->close();
+    Testing(tk).WindowWidget(kWindow)->close();
   });
   EXPECT_EQ(tk->RunMessageLoop(), 0);
-  EXPECT_TRUE(PumpUntil([&] { return tk->RunningThreads() == 0; }));
+  EXPECT_TRUE(PumpUntil([&] { return Testing(tk).RunningThreads() == 0; }));
   EXPECT_EQ(answer, MessageAnswer::Closed);
   EXPECT_EQ(VisibleMessageBox(), nullptr);
 }
@@ -630,7 +630,7 @@ TEST_F(QtToolkitTest, WorkerBlockedOnTheWindowThreadIsReleasedByTheEnd) {
   EXPECT_FALSE(tk->RunOnWindowThread([&] { ran = true; }));
   EXPECT_FALSE(ran);
   tk->StartThread([&] { ran = true; });
-  EXPECT_EQ(tk->RunningThreads(), 0);
+  EXPECT_EQ(Testing(tk).RunningThreads(), 0);
   EXPECT_EQ(cleanups, 1);
 }
 
@@ -642,7 +642,7 @@ class BrowserTest : public QtToolkitTest {
     QtToolkitTest::SetUp();
     folder = std::filesystem::temp_directory_path() / ("kestrune-browser-" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder);
-    tk->SetDownloadFolder(folder.string());
+    Testing(tk).SetDownloadFolder(folder.string());
     server.Page("/page", "<html>page</html>", "text/html");
     server.server().Get("/update", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Disposition", "attachment; filename=\"kestrune-update.exe\"");
@@ -656,12 +656,12 @@ class BrowserTest : public QtToolkitTest {
     std::filesystem::remove_all(folder);
   }
 
-  QtToolkit::BrowserState Load(const Text& address) {
+  BrowserState Load(const Text& address) {
     tk->SetProperty(kWindow, "浏览框", Property::Address, address);
-    QtToolkit::BrowserState state;
+    BrowserState state;
     EXPECT_TRUE(PumpUntil([&] {
-      state = tk->Browser(kWindow, "浏览框");
-      return state.status != QtToolkit::BrowserStatus::Loading;
+      state = Testing(tk).Browser(kWindow, "浏览框");
+      return state.status != BrowserStatus::Loading;
     }));
     return state;
   }
@@ -672,46 +672,45 @@ class BrowserTest : public QtToolkitTest {
 
 TEST_F(BrowserTest, HoldsAPage) {
   const auto state = Load(server.Url("/page"));
-  EXPECT_EQ(state.status, QtToolkit::BrowserStatus::Page);
+  EXPECT_EQ(state.status, BrowserStatus::Page);
   EXPECT_EQ(state.page, "<html>page</html>");
   EXPECT_EQ(tk->GetText(kWindow, "浏览框", Property::Address), server.Url("/page"));
-  EXPECT_TRUE(tk->Messages().empty());
+  EXPECT_TRUE(Testing(tk).Messages().empty());
 }
 
 TEST_F(BrowserTest, OffersAFileAndSavesItOnYes) {
-  tk->SetNextMessageAnswer(MessageAnswer::Yes);
+  Testing(tk).SetNextMessageAnswer(MessageAnswer::Yes);
   const auto state = Load(server.Url("/update"));
-  ASSERT_EQ(state.status, QtToolkit::BrowserStatus::Saved);
+  ASSERT_EQ(state.status, BrowserStatus::Saved);
   EXPECT_EQ(state.savedPath, (folder / "kestrune-update.exe").string());
   std::ifstream file(state.savedPath, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), std::string("MZ\0\1binary", 10));
-  ASSERT_EQ(tk->Messages().size(), 1u);
-  EXPECT_EQ(tk->Messages()[0].style, MessageStyle::QuestionYesNo);
-  EXPECT_EQ(tk->Messages()[0].title, Ansi("文件下载"));
-  EXPECT_NE(tk->Messages()[0].text.find("kestrune-update.exe"), std::string::npos);
+  ASSERT_EQ(Testing(tk).Messages().size(), 1u);
+  EXPECT_EQ(Testing(tk).Messages()[0].style, MessageStyle::QuestionYesNo);
+  EXPECT_EQ(Testing(tk).Messages()[0].title, Ansi("文件下载"));
+  EXPECT_NE(Testing(tk).Messages()[0].text.find("kestrune-update.exe"), std::string::npos);
 
   // A second download never replaces the first.
-  tk->SetNextMessageAnswer(MessageAnswer::Yes);
+  Testing(tk).SetNextMessageAnswer(MessageAnswer::Yes);
   EXPECT_EQ(Load(server.Url("/update")).savedPath, (folder / "kestrune-update (1).exe").string());
 }
 
 TEST_F(BrowserTest, WritesNothingOnNo) {
-  tk->SetNextMessageAnswer(MessageAnswer::No);
-  EXPECT_EQ(Load(server.Url("/update")).status, QtToolkit::BrowserStatus::Declined);
+  Testing(tk).SetNextMessageAnswer(MessageAnswer::No);
+  EXPECT_EQ(Load(server.Url("/update")).status, BrowserStatus::Declined);
   EXPECT_FALSE(std::filesystem::exists(folder / "kestrune-update.exe"));
 }
 
 TEST_F(BrowserTest, LoadsWebAddressesOnly) {
   for (const char* address : {"file:///etc/passwd", "javascript:alert(1)", ""}) {
     SCOPED_TRACE(address);
-    EXPECT_EQ(Load(address).status, QtToolkit::BrowserStatus::Idle);
+    EXPECT_EQ(Load(address).status, BrowserStatus::Idle);
   }
   EXPECT_EQ(server.RequestCount(), 0u);
 }
 
 TEST_F(BrowserTest, UnreachableAddressFails) {
-  EXPECT_EQ(Load("http://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/").status,
-            QtToolkit::BrowserStatus::Failed);
+  EXPECT_EQ(Load("http://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/").status, BrowserStatus::Failed);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include "app/context.h"
 #include "app/main_window.h"
 #include "app/names.h"
-#include "app/qt/qt_toolkit.h"
+#include "app/qt/qt_toolkit_testing.h"
 #include "app/shared_state.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/catalogue_harness.h"
@@ -34,19 +34,6 @@ QString Q(const std::string& utf8) { return QString::fromUtf8(utf8.data(), stati
 
 class CatalogueOnQt : public ::testing::Test {
  protected:
-  // One QApplication for the suite, gone before the process's exit handlers
-  // run, which Qt's own clean-up needs.
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "catalogue_qt_test";
-    static char* argv[] = {name, nullptr};
-    application = new QApplication(argc, argv);
-  }
-  static void TearDownTestSuite() {
-    delete application;
-    application = nullptr;
-  }
-
   void SetUp() override {
     toolkit = QtToolkit::Create();
     ctx = AppContext{toolkit, CreateSharedState(), {}};
@@ -64,12 +51,11 @@ class CatalogueOnQt : public ::testing::Test {
 
   template <typename W>
   W* Widget(const char* control) {
-    return dynamic_cast<W*>(toolkit->ControlWidget(names::kMainWindow, control));
+    return dynamic_cast<W*>(Testing(toolkit).ControlWidget(names::kMainWindow, control));
   }
   Text Get(const char* control, Property p) { return toolkit->GetText(names::kMainWindow, control, p); }
   bool Disabled(const char* control) { return toolkit->GetInt(names::kMainWindow, control, Property::Disabled) != 0; }
 
-  static inline QApplication* application = nullptr;
   CatalogueSite site;
   std::shared_ptr<QtToolkit> toolkit;
   AppContext ctx;

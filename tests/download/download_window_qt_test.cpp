@@ -16,7 +16,7 @@
 
 #include "app/main_window.h"
 #include "app/names.h"
-#include "app/qt/qt_toolkit.h"
+#include "app/qt/qt_toolkit_testing.h"
 #include "app/qt_test_support.h"
 #include "download/aria2_test_support.h"
 #include "download/package_buttons.h"
@@ -29,23 +29,6 @@ namespace {
 constexpr const char* kMain = names::kMainWindow;
 constexpr const char* kDownload = names::kDownloadWindow;
 
-// One QApplication for the whole test process.
-class QtApplication : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "download_window_qt_test";
-    static char* argv[] = {name, nullptr};
-    application_ = std::make_unique<QApplication>(argc, argv);
-  }
-  void TearDown() override { application_.reset(); }
-
- private:
-  std::unique_ptr<QApplication> application_;
-};
-
-[[maybe_unused]] const auto* const kApplication = ::testing::AddGlobalTestEnvironment(new QtApplication);
-
 QString Shown(const Text& text) { return QString::fromUtf8(AnsiToUtf8(text)); }
 
 class DownloadWindowWidgetsTest : public ::testing::Test {
@@ -53,7 +36,7 @@ class DownloadWindowWidgetsTest : public ::testing::Test {
   void SetUp() override {
     tk_ = QtToolkit::Create();
     ASSERT_TRUE(tk_);
-    tk_->SetUrlOpener([this](const std::string& address) {
+    Testing(tk_).SetUrlOpener([this](const std::string& address) {
       std::lock_guard<std::mutex> lock(mutex_);
       opened_.push_back(address);
     });
@@ -66,7 +49,7 @@ class DownloadWindowWidgetsTest : public ::testing::Test {
 
   void TearDown() override {
     tk_->ExitProgram(0);
-    EXPECT_TRUE(test::PumpUntil([&] { return tk_->RunningThreads() == 0; }));
+    EXPECT_TRUE(test::PumpUntil([&] { return Testing(tk_).RunningThreads() == 0; }));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
   }
@@ -83,17 +66,19 @@ class DownloadWindowWidgetsTest : public ::testing::Test {
   void ClickPackage(const std::function<void()>& script) {
     bool ran = false;
     QTimer::singleShot(0, [&] {
-      ASSERT_TRUE(test::PumpUntil([&] { return tk_->IsOpen(kDownload); }));
+      ASSERT_TRUE(test::PumpUntil([&] { return Testing(tk_).IsOpen(kDownload); }));
       script();
       ran = true;
     });
-    test::Click(qobject_cast<QPushButton*>(tk_->ControlWidget(kMain, "按钮2")));
+    test::Click(qobject_cast<QPushButton*>(Testing(tk_).ControlWidget(kMain, "按钮2")));
     EXPECT_TRUE(ran);
-    EXPECT_FALSE(tk_->IsOpen(kDownload));
+    EXPECT_FALSE(Testing(tk_).IsOpen(kDownload));
   }
 
-  QPushButton* Button(const char* name) { return qobject_cast<QPushButton*>(tk_->ControlWidget(kDownload, name)); }
-  QLabel* Label() { return qobject_cast<QLabel*>(tk_->ControlWidget(kDownload, "标签1")); }
+  QPushButton* Button(const char* name) {
+    return qobject_cast<QPushButton*>(Testing(tk_).ControlWidget(kDownload, name));
+  }
+  QLabel* Label() { return qobject_cast<QLabel*>(Testing(tk_).ControlWidget(kDownload, "标签1")); }
 
   std::vector<std::string> Opened() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -114,7 +99,7 @@ TEST_F(DownloadWindowWidgetsTest, BrowserTwiceTheCaptionAfterASecondThenCopyAndC
   ShowPackage(link, caption);
 
   ClickPackage([&] {
-    EXPECT_EQ(tk_->WindowWidget(kDownload)->windowTitle(), QString::fromUtf8("选择下载方式"));
+    EXPECT_EQ(Testing(tk_).WindowWidget(kDownload)->windowTitle(), QString::fromUtf8("选择下载方式"));
     ASSERT_NE(Button("百度网盘下载"), nullptr);
     EXPECT_EQ(Button("百度网盘下载")->text(), QString::fromUtf8("从浏览器下载"));
     EXPECT_EQ(Button("复制下载地址")->text(), QString::fromUtf8("复制下载地址"));
@@ -123,18 +108,18 @@ TEST_F(DownloadWindowWidgetsTest, BrowserTwiceTheCaptionAfterASecondThenCopyAndC
 
     test::Click(Button("百度网盘下载"));
     test::Click(Button("百度网盘下载"));
-    EXPECT_TRUE(tk_->IsOpen(kDownload));
+    EXPECT_TRUE(Testing(tk_).IsOpen(kDownload));
     EXPECT_TRUE(test::PumpUntil([&] { return Label()->text() == Shown(caption); }));
 
-    tk_->SetNextMessageAnswer(MessageAnswer::Ok);
+    Testing(tk_).SetNextMessageAnswer(MessageAnswer::Ok);
     test::Click(Button("复制下载地址"));
   });
 
   EXPECT_EQ(Opened(), std::vector<std::string>(2, link));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromUtf8(link.c_str()));
-  ASSERT_EQ(tk_->Messages().size(), 1u);
-  EXPECT_EQ(tk_->Messages()[0].text, Ansi("文件下载地址已复制！"));
-  EXPECT_EQ(tk_->Messages()[0].title, Ansi("复制地址提示"));
+  ASSERT_EQ(Testing(tk_).Messages().size(), 1u);
+  EXPECT_EQ(Testing(tk_).Messages()[0].text, Ansi("文件下载地址已复制！"));
+  EXPECT_EQ(Testing(tk_).Messages()[0].title, Ansi("复制地址提示"));
 }
 
 TEST_F(DownloadWindowWidgetsTest, TheDownloadManagerButtonSavesThePackage) {
@@ -149,18 +134,18 @@ TEST_F(DownloadWindowWidgetsTest, TheDownloadManagerButtonSavesThePackage) {
 
   ClickPackage([&] { test::Click(Button("启动软件下载")); });
 
-  EXPECT_TRUE(tk_->Messages().empty());
+  EXPECT_TRUE(Testing(tk_).Messages().empty());
   EXPECT_TRUE(test::WaitForDownload(folder_ / "cancro_images_V7.0.5.0.tgz", package));
 }
 
 TEST_F(DownloadWindowWidgetsTest, WithNoDownloadManagerTheWarningComesOnceAndTheWindowCloses) {
   ShowPackage("http://h.example.com/a/rom.tgz", "c");
   ClickPackage([&] {
-    tk_->SetNextMessageAnswer(MessageAnswer::Ok);
+    Testing(tk_).SetNextMessageAnswer(MessageAnswer::Ok);
     test::Click(Button("启动软件下载"));
   });
-  ASSERT_EQ(tk_->Messages().size(), 1u);
-  EXPECT_EQ(tk_->Messages()[0].title, Ansi("提示"));
+  ASSERT_EQ(Testing(tk_).Messages().size(), 1u);
+  EXPECT_EQ(Testing(tk_).Messages()[0].title, Ansi("提示"));
 }
 
 }  // namespace

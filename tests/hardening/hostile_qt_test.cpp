@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/qt/qt_toolkit.h"
+#include "app/qt/qt_toolkit_testing.h"
 #include "app/startup/program.h"
 #include "hardening_support.h"
 #include "hostile_pages.h"
@@ -52,8 +52,8 @@ TEST_P(HostileListPageOnQt, ReaderComesBackOpensNothingAndTheWindowGoesOn) {
   EXPECT_LT(steady_clock::now() - start, kHangBound);
   ExpectOutcome(p.Read(), c.outcome, host);
   EXPECT_LE(p.server.RequestsFor(RowPath(kHostileRow)), c.maxRequests);
-  EXPECT_EQ(p.toolkit->Browser(kMain, "超文本浏览框1").status, QtToolkit::BrowserStatus::Idle);
-  EXPECT_EQ(p.toolkit->Browser(kMain, "超文本浏览框2").status, QtToolkit::BrowserStatus::Idle);
+  EXPECT_EQ(Testing(p.toolkit).Browser(kMain, "超文本浏览框1").status, BrowserStatus::Idle);
+  EXPECT_EQ(Testing(p.toolkit).Browser(kMain, "超文本浏览框2").status, BrowserStatus::Idle);
 
   // The event loop runs on: the scrolling notice moves ...
   const int left = p.toolkit->GetInt(kMain, "公告栏", Property::Left);
@@ -109,17 +109,17 @@ TEST(HostileUpdateFileOnQt, ANameFromTheServerCannotLeaveTheDownloadFolder) {
                         "Content-Type: application/octet-stream\r\n"
                         "Content-Disposition: attachment; filename=\"../../../../../" +
                             outside.relative_path().string() + "\x01\"\r\n"));
-  p.toolkit->SetNextMessageAnswer(MessageAnswer::Yes);  // take the new version
-  p.toolkit->SetNextMessageAnswer(MessageAnswer::Yes);  // save the file it offers
-  p.toolkit->FireEvent(kMain, "时钟1", Event::Tick);
+  Testing(p.toolkit).SetNextMessageAnswer(MessageAnswer::Yes);  // take the new version
+  Testing(p.toolkit).SetNextMessageAnswer(MessageAnswer::Yes);  // save the file it offers
+  Testing(p.toolkit).FireEvent(kMain, "时钟1", Event::Tick);
 
   ASSERT_TRUE(PumpUntil(
-      [&] { return p.toolkit->Browser(kMain, "超文本浏览框1").status == QtToolkit::BrowserStatus::Saved; }, 20000));
-  const std::filesystem::path saved = p.toolkit->Browser(kMain, "超文本浏览框1").savedPath;
+      [&] { return Testing(p.toolkit).Browser(kMain, "超文本浏览框1").status == BrowserStatus::Saved; }, 20000));
+  const std::filesystem::path saved = Testing(p.toolkit).Browser(kMain, "超文本浏览框1").savedPath;
   EXPECT_EQ(saved.parent_path(), std::filesystem::path(p.manager.Config().downloadFolder)) << saved;
   for (unsigned char ch : saved.filename().string()) EXPECT_GE(ch, 0x20);
   EXPECT_FALSE(std::filesystem::exists(outside));
-  EXPECT_EQ(p.toolkit->Messages().size(), 2u);
+  EXPECT_EQ(Testing(p.toolkit).Messages().size(), 2u);
 }
 
 // ---- The whole program ----
@@ -149,15 +149,16 @@ TEST(HostileProgramOnQt, RunProgramSurvivesHostilePagesAndEndsWithTheWorkersCode
   endpoints.downloadDir = std::filesystem::temp_directory_path().string();
 
   auto toolkit = QtToolkit::Create();
-  toolkit->SetUrlOpener(opened.Opener());
+  Testing(toolkit).SetUrlOpener(opened.Opener());
   // No download manager answers: its button says so once.
-  toolkit->SetNextMessageAnswer(MessageAnswer::Ok);
+  Testing(toolkit).SetNextMessageAnswer(MessageAnswer::Ok);
   std::vector<Text> hostileCaptions, normalCaptions;
   std::atomic<bool> driven{false};
   // The user, on a worker: picks through the window thread, reads what is
   // shown, uses a package, then a worker ends the program.
   std::thread user([&] {
-    while (!toolkit->IsOpen(kMain) && !toolkit->Ending()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!Testing(toolkit).IsOpen(kMain) && !Testing(toolkit).Ending())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     toolkit->RunOnWindowThread([&] { PickModel(*toolkit, kHostileRow); });
     hostileCaptions = ButtonCaptions(*toolkit);
     toolkit->RunOnWindowThread([&] { PickModel(*toolkit, kNormalRow); });
@@ -171,14 +172,14 @@ TEST(HostileProgramOnQt, RunProgramSurvivesHostilePagesAndEndsWithTheWorkersCode
 
   EXPECT_TRUE(driven);
   EXPECT_EQ(code, 4);
-  EXPECT_EQ(toolkit->CleanupRuns(), 1);
+  EXPECT_EQ(Testing(toolkit).CleanupRuns(), 1);
   EXPECT_THAT(hostileCaptions, Each(Ansi("官网未发现该ROM")));
   EXPECT_EQ(normalCaptions.at(0), Ansi("线刷包大小：1.2GB"));
   EXPECT_EQ(normalCaptions.at(1), Ansi("卡刷包大小：620MB"));
   EXPECT_TRUE(PumpUntil([&] { return !opened.Get().empty(); }, 5000));
   EXPECT_THAT(opened.Get(), ElementsAre(NormalEntry(host, 1).recoveryLink));
   server.Stop();
-  EXPECT_TRUE(PumpUntil([&] { return toolkit->RunningThreads() == 0; }, 15000));
+  EXPECT_TRUE(PumpUntil([&] { return Testing(toolkit).RunningThreads() == 0; }, 15000));
 }
 
 }  // namespace

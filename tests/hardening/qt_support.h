@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/qt/qt_toolkit.h"
+#include "app/qt/qt_toolkit_testing.h"
 #include "app/qt_test_support.h"
 #include "hardening_support.h"
 
@@ -45,11 +45,11 @@ class OpenedAddresses {
 // inside its modal loop.
 inline void ClickPackage(QtToolkit& toolkit, int button) {
   QTimer::singleShot(0, [&toolkit] {
-    if (!toolkit.IsOpen(kDownload)) return;
+    if (!Testing(toolkit).IsOpen(kDownload)) return;
     for (const char* name : {"百度网盘下载", "启动软件下载"})
-      if (auto* b = qobject_cast<QAbstractButton*>(toolkit.ControlWidget(kDownload, name))) Click(b);
+      if (auto* b = qobject_cast<QAbstractButton*>(Testing(toolkit).ControlWidget(kDownload, name))) Click(b);
   });
-  if (auto* b = qobject_cast<QAbstractButton*>(toolkit.ControlWidget(kMain, ButtonName(button)))) Click(b);
+  if (auto* b = qobject_cast<QAbstractButton*>(Testing(toolkit).ControlWidget(kMain, ButtonName(button)))) Click(b);
   // The click may have opened nothing: the queued use above then finds no window.
   QTest::qWait(0);
 }
@@ -58,7 +58,7 @@ inline void ClickPackage(QtToolkit& toolkit, int button) {
 // list raises it for a user's pick.
 inline void PickModel(QtToolkit& toolkit, int row) {
   toolkit.SetProperty(kMain, "组合框1", Property::CurrentSelection, row);
-  toolkit.FireEvent(kMain, "组合框1", Event::Selected);
+  Testing(toolkit).FireEvent(kMain, "组合框1", Event::Selected);
 }
 
 // MainWindow with every part on the Qt toolkit, reading from a hostile
@@ -67,14 +67,14 @@ inline void PickModel(QtToolkit& toolkit, int row) {
 class ProgramOnQt {
  public:
   ProgramOnQt() {
-    toolkit->SetUrlOpener(opened.Opener());
-    toolkit->SetDownloadFolder(manager.Config().downloadFolder);
+    Testing(toolkit).SetUrlOpener(opened.Opener());
+    Testing(toolkit).SetDownloadFolder(manager.Config().downloadFolder);
     ctx = WireProgram(toolkit, LoopbackEndpoints(server), ShortBackground(), manager.Config());
   }
   ~ProgramOnQt() {
     toolkit->ExitProgram(0);
     server.Stop();
-    EXPECT_TRUE(PumpUntil([this] { return toolkit->RunningThreads() == 0; }, 15000));
+    EXPECT_TRUE(PumpUntil([this] { return Testing(toolkit).RunningThreads() == 0; }, 15000));
   }
 
   void Pick(int row) { PickModel(*toolkit, row); }

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/qt/qt_toolkit.h"
+#include "app/qt/qt_toolkit_testing.h"
 #include "hardening_support.h"
 #include "hostile_pages.h"
 #include "hostile_server.h"
@@ -56,8 +56,8 @@ TEST(QtThreadStress, PicksAndClicksWhileChainsAndWorkersReadListPages) {
   int chains = 0;
   for (int i = 0; i < 100; ++i) {
     if (i % 10 == 0) {
-      p.toolkit->SetNextMessageAnswer(MessageAnswer::Yes);
-      p.toolkit->FireEvent(kMain, "时钟1", Event::Tick);
+      Testing(p.toolkit).SetNextMessageAnswer(MessageAnswer::Yes);
+      Testing(p.toolkit).FireEvent(kMain, "时钟1", Event::Tick);
       ++chains;
     }
     p.Pick(1 + static_cast<int>(random() % 20));
@@ -66,12 +66,12 @@ TEST(QtThreadStress, PicksAndClicksWhileChainsAndWorkersReadListPages) {
   }
   stop = true;
   // The reader waits for the window thread: it is served until it is done.
-  const bool settled = PumpUntil([&] { return readerDone && p.toolkit->RunningThreads() == 0; }, 60000);
+  const bool settled = PumpUntil([&] { return readerDone && Testing(p.toolkit).RunningThreads() == 0; }, 60000);
   if (!settled) p.toolkit->ExitProgram(1);  // lets a waiting reader go
   reader.join();
   ASSERT_TRUE(settled);
 
-  EXPECT_EQ(static_cast<int>(p.toolkit->Messages().size()), chains);
+  EXPECT_EQ(static_cast<int>(Testing(p.toolkit).Messages().size()), chains);
   EXPECT_TRUE(PumpUntil([&] { return p.opened.Get().size() == 100u; }, 5000));
   EXPECT_THAT(p.opened.Get(), Each(StartsWith(host + "/pkg/")));
   EXPECT_EQ(p.manager.Handed().size(), 100u);
@@ -93,27 +93,27 @@ TEST(QtThreadStress, EndWhileATaskIsInFlightCleansUpOnceAndNothingIsTouchedAfter
     if (stage == Stage::Question) {
       // The question stays open until the end closes it.
     } else {
-      p.toolkit->SetNextMessageAnswer(MessageAnswer::Yes);
+      Testing(p.toolkit).SetNextMessageAnswer(MessageAnswer::Yes);
     }
-    QTimer::singleShot(0, [&] { p.toolkit->FireEvent(kMain, "时钟1", Event::Tick); });
+    QTimer::singleShot(0, [&] { Testing(p.toolkit).FireEvent(kMain, "时钟1", Event::Tick); });
 
     // The user (or the update check) ends the program while the task waits.
     std::atomic<bool> ended{false};
     std::thread driver([&] {
       if (stage == Stage::Question)
-        WaitUntil([&] { return !p.toolkit->Messages().empty(); }, 20000);
+        WaitUntil([&] { return !Testing(p.toolkit).Messages().empty(); }, 20000);
       else
         gate.WaitForArrival();
       std::thread ender([&] {
         if (close)
-          p.toolkit->RunOnWindowThread([&] { p.toolkit->WindowWidget(kMain)->close(); });
+          p.toolkit->RunOnWindowThread([&] { Testing(p.toolkit).WindowWidget(kMain)->close(); });
         else
           p.toolkit->ExitProgram(code);
         ended = true;
       });
       // While the window thread reads 按钮1's page, the end can only come
       // after it; everywhere else it comes first.
-      if (stage != Stage::UpdatePageRead) WaitUntil([&] { return p.toolkit->Ending(); }, 20000);
+      if (stage != Stage::UpdatePageRead) WaitUntil([&] { return Testing(p.toolkit).Ending(); }, 20000);
       gate.Open();
       ender.join();
     });
@@ -122,17 +122,17 @@ TEST(QtThreadStress, EndWhileATaskIsInFlightCleansUpOnceAndNothingIsTouchedAfter
 
     EXPECT_TRUE(ended);
     if (stage == Stage::Question)
-      EXPECT_EQ(p.toolkit->Messages().size(), 1u);
+      EXPECT_EQ(Testing(p.toolkit).Messages().size(), 1u);
     else
       EXPECT_EQ(gate.Arrived(), 1) << "the task was in flight";
     EXPECT_EQ(result, code);
-    EXPECT_EQ(p.toolkit->CleanupRuns(), 1);
+    EXPECT_EQ(Testing(p.toolkit).CleanupRuns(), 1);
     EXPECT_TRUE(p.ctx.state->released);
     // The update browser's load of the update file ("/d/...") may have been
     // started before the end and land after it; the chain's own reads may not.
     const auto chainRequests = [&] { return p.server.RequestCount() - p.server.RequestsFor("/d/"); };
     const std::size_t requests = chainRequests();
-    ASSERT_TRUE(PumpUntil([&] { return p.toolkit->RunningThreads() == 0; }, 15000));
+    ASSERT_TRUE(PumpUntil([&] { return Testing(p.toolkit).RunningThreads() == 0; }, 15000));
     EXPECT_EQ(chainRequests(), requests) << "a task went on after the end";
     SharedState& state = *p.ctx.state;
     EXPECT_TRUE(state.ListPageHtml.empty());

@@ -1,16 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "app/toolkit.h"
 #include "web/text.h"
-
-class QWidget;
 
 // The toolkit over Qt 6 Widgets. This header includes no Qt, so start-up and
 // main() can create the toolkit without seeing Qt.
@@ -60,12 +55,6 @@ class QWidget;
 
 namespace kestrune {
 
-struct ShownMessage {
-  Text text;
-  MessageStyle style;
-  Text title;
-};
-
 class QtToolkit final : public Toolkit, public std::enable_shared_from_this<QtToolkit> {
  public:
   static constexpr int kFrameWidth = 5;
@@ -102,40 +91,9 @@ class QtToolkit final : public Toolkit, public std::enable_shared_from_this<QtTo
   bool RunOnWindowThread(const Routine& fn) override;
   bool IsWindowThread() const override;
 
-  // --- Seams for tests (any thread unless noted) ---
-
-  // Answers the next message box without showing it; answers queue up.
-  void SetNextMessageAnswer(MessageAnswer answer);
-  // Every message asked for, answered by a seam or shown, in order.
-  std::vector<ShownMessage> Messages() const;
-  // Replaces the system's open action (the default browser) for OpenUrl.
-  void SetUrlOpener(std::function<void(const std::string& utf8Address)> opener);
-  // Where web browser controls save downloads; default: the user's download folder.
-  void SetDownloadFolder(std::string folder);
-
-  // Window thread only: runs the handler of an event as the toolkit would.
-  void FireEvent(std::string_view window, std::string_view control, Event event);
-  // Window thread only: the widgets, found by name; nullptr when absent.
-  QWidget* WindowWidget(std::string_view window) const;
-  QWidget* ControlWidget(std::string_view window, std::string_view control) const;
-  Text StatusText(std::string_view window, std::string_view statusBar, int panel);
-  bool IsOpen(std::string_view window);
-
-  enum class BrowserStatus { Idle, Loading, Page, Saved, Declined, Failed };
-  struct BrowserState {
-    BrowserStatus status = BrowserStatus::Idle;
-    Text address;
-    Bytes page;             // the page held (Page)
-    std::string savedPath;  // the file written (Saved)
-  };
-  BrowserState Browser(std::string_view window, std::string_view control);
-
-  int CleanupRuns() const;
-  bool Ending() const;
-  int ExitCode() const;  // -1 until the end has begun
-  int RunningThreads() const;
-
  private:
+  // Tests reach the seams and probes through qt_toolkit_testing.h.
+  friend class QtToolkitTesting;
   struct Impl;
   QtToolkit();
   std::unique_ptr<Impl> d_;

@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: MIT
+// The bridge between workers and the window thread: a queue of our own under
+// a mutex, with an eventfd the window thread watches. Workers never call into
+// Qt, and the window thread never waits for a worker.
+#include <unistd.h>
+
+#include <system_error>
+#include <utility>
+
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include "app/qt/qt_toolkit_impl.h"
+
+namespace kestrune {
+namespace {
+
+// Threads started by StartThread have no Qt event dispatcher; ProcessEvents
+// there has nothing to do and must not make Qt adopt the thread.
+thread_local bool t_ourWorker = false;
+
+}  // namespace
+
+void QtToolkit::Impl::Wake() const {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
+}
+
+bool QtToolkit::Impl::Enqueue(std::shared_ptr<Task> task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (ending) return false;
+    queue.push_back(std::move(task));
+  }
+  Wake();
+  return true;
+}
+
+bool QtToolkit::Impl::Call(std::function<void()> fn) {
+  if (OnWindowThread()) {
+    fn();
+    return true;
+  }
+  auto task = std::make_shared<Task>();
+  task->run = std::move(fn);
+  auto done = task->done.get_future();
+  if (!Enqueue(std::move(task))) return false;
+  return done.get();
+}
+
+void QtToolkit::Impl::Post(std::function<void()> fn) {
+  if (OnWindowThread()) {
+    QMetaObject::invokeMethod(
+        context,
+        [w = self, fn = std::move(fn)] {
+          if (auto s = w.lock()) fn();
+        },
+        Qt::QueuedConnection);
+    return;
+  }
+  auto task = std::make_shared<Task>();
+  task->run = std::move(fn);
+  Enqueue(std::move(task));
+}
+
+void QtToolkit::Impl::MarkEnding() {
+  std::deque<std::shared_ptr<Task>> cancelled;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ending = true;
+    cancelled.swap(queue);
+  }
+  for (auto& task : cancelled) {
+    if (task->cancel) task->cancel();
+    task->done.set_value(false);
+  }
+}
+
+void QtToolkit::Impl::Drain() {
+  std::uint64_t count = 0;
+  while (::read(wakeFd, &count, sizeof count) > 0) {
+  }
+  // Only the requests present now: a worker that asks again at once must
+  // not keep the window thread from its own events. Later ones woke us again.
+  std::size_t pending = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    pending = queue.size();
+  }
+  for (; pending > 0; --pending) {
+    std::shared_ptr<Task> task;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (queue.empty()) break;
+      task = std::move(queue.front());
+      queue.pop_front();
+    }
+    task->run();
+    task->done.set_value(true);
+  }
+  bool exit = false;
+  int code = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    exit = std::exchange(exitWanted, false);
+    code = wantedExitCode;
+  }
+  if (exit) BeginEnd(code);
+}
+
+void QtToolkit::StartThread(Routine routine) {
+  std::shared_ptr<qt_detail::ThreadCount> count = d_->threads;
+  {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    if (d_->ending) return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(count->mutex);
+    ++count->running;
+  }
+  try {
+    // Detached: the program ends without waiting for its workers.
+    std::thread([count, routine = std::move(routine)]() mutable {
+      t_ourWorker = true;
+      routine();
+      routine = nullptr;
+      std::lock_guard<std::mutex> lock(count->mutex);
+      --count->running;
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> lock(count->mutex);
+    --count->running;
+  }
+}
+
+void QtToolkit::ProcessEvents() {
+  if (IsWindowThread()) {
+    QCoreApplication::processEvents();
+    return;
+  }
+  if (t_ourWorker) return;
+  // A thread of Qt's own with an event loop of its own.
+  if (QAbstractEventDispatcher::instance() != nullptr) QCoreApplication::processEvents();
+}
+
+bool QtToolkit::RunOnWindowThread(const Routine& fn) {
+  if (IsWindowThread()) {
+    if (d_->finished) return false;
+    fn();
+    return true;
+  }
+  return d_->Call([&] { fn(); });
+}
+
+bool QtToolkit::IsWindowThread() const { return d_->OnWindowThread(); }
+
+}  // namespace kestrune

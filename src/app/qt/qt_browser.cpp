@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+// Web addresses: the default browser for OpenUrl, and the web browser
+// controls, which fetch on a worker as a browser would in the background and
+// offer a file to download before saving it (download_offer.h).
+#include "app/qt/qt_browser.h"
+
+#include <QString>
+#include <QUrl>
+
+#include "app/qt/download_offer.h"
+#include "app/qt/qt_text.h"
+#include "app/qt/qt_toolkit_impl.h"
+#include "web/codepage.h"
+#include "web/fetch.h"
+#include "web/url.h"
+
+namespace kestrune {
+
+using namespace qt_detail;
+
+std::string QtToolkit::Impl::DownloadFolder() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return downloadFolder;
+}
+
+void QtToolkit::Impl::StartLoad(Instance& inst, Control& c, const Text& address) {
+  const std::uint64_t generation = ++c.loadGeneration;
+  c.browser = BrowserState{};
+  c.browser.address = address;
+  if (!IsWebAddress(address)) return;
+  auto s = self.lock();
+  if (!s) return;
+  c.browser.status = BrowserStatus::Loading;
+  const std::uint64_t id = inst.id;
+  const std::string control = c.name;
+  const std::string folder = DownloadFolder();
+  s->StartThread([w = self, id, control, generation, address, folder] {
+    Text headers;
+    Bytes body = FetchPage(address, 0, {}, nullptr, nullptr, nullptr, nullptr, false, nullptr, nullptr, &headers);
+    auto toolkit = w.lock();
+    if (!toolkit) return;
+    BrowserState result;
+    result.address = address;
+    if (headers.rfind("HTTP/", 0) != 0) {
+      result.status = BrowserStatus::Failed;
+    } else if (!IsDownloadAnswer(headers)) {
+      result.status = BrowserStatus::Page;
+      result.page = std::move(body);
+    } else {
+      // As a browser does with a file: ask before anything is written.
+      static const Text kTitle = Ansi("文件下载");
+      const std::string name = DownloadFileName(headers, address);
+      const Text question = Ansi("是否保存文件“") + Utf8ToAnsi(name) + Ansi("”？\r\n\r\n保存到：") + Utf8ToAnsi(folder);
+      if (toolkit->ShowMessage(question, MessageStyle::QuestionYesNo, kTitle) == MessageAnswer::Yes) {
+        result.savedPath = SaveNewFile(folder, name, body);
+        result.status = result.savedPath.empty() ? BrowserStatus::Failed : BrowserStatus::Saved;
+      } else {
+        result.status = BrowserStatus::Declined;
+      }
+    }
+    Impl* impl = toolkit->d_.get();
+    impl->Post([impl, id, control, generation, result = std::move(result)]() mutable {
+      Control* ctl = impl->FindControl(id, control);
+      // A newer address written meanwhile wins.
+      if (ctl != nullptr && ctl->loadGeneration == generation) ctl->browser = std::move(result);
+    });
+  });
+}
+
+void QtToolkit::OpenUrl(const Text& address) {
+  if (!IsWebAddress(address)) return;
+  const QUrl url(ToQt(address), QUrl::TolerantMode);
+  const QString scheme = url.scheme().toLower();
+  if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+    return;
+  const std::string encoded = url.toString(QUrl::FullyEncoded).toStdString();
+  std::function<void(const std::string&)> opener;
+  {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    opener = d_->urlOpener;
+  }
+  if (!opener) return;
+  // Returns at once: a worker does not wait for the browser to start.
+  d_->Post([opener, encoded] { opener(encoded); });
+}
+
+}  // namespace kestrune

@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: MIT
+// Program lifetime: the QApplication and the toolkit's set-up, the message
+// loop, and the end, which runs the clean-up once on the window thread.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QEventLoop>
+#include <QMessageBox>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+
+#include "app/qt/qt_toolkit_impl.h"
+
+// The icon lives in a static library: its resource must be pulled in by hand.
+static void InitResources() { Q_INIT_RESOURCE(kestrune); }
+
+namespace kestrune {
+
+using namespace qt_detail;
+
+void QtToolkit::Impl::BeginEnd(int code) {
+  if (endBegun || finished) return;
+  endBegun = true;
+  exitCode = code;
+  MarkEnding();
+  CloseLiveBoxes();
+  for (auto& [name, inst] : instances)
+    if (inst->modalLoop != nullptr) inst->modalLoop->exit();
+  if (mainLoop != nullptr)
+    mainLoop->exit(code);
+  else
+    Finish();
+}
+
+void QtToolkit::Impl::Finish() {
+  if (finished) return;
+  finished = true;
+  endBegun = true;
+  if (exitCode < 0) exitCode = 0;
+  MarkEnding();
+  CloseLiveBoxes();
+  for (auto& [name, inst] : instances)
+    for (auto& [cname, c] : inst->controls)
+      if (c.timer != nullptr) c.timer->stop();
+  Routine routine = std::move(cleanup);
+  cleanup = nullptr;
+  if (routine) {
+    routine();
+    ++cleanupRuns;
+  }
+  auto closing = std::move(instances);
+  instances.clear();
+  for (auto& [name, inst] : closing) Dispose(*inst);
+  // Handlers hold the parts' context, and with it this toolkit.
+  handlers.clear();
+}
+
+QtToolkit::Impl::~Impl() {
+  MarkEnding();
+  if (OnWindowThread()) {
+    for (auto& [name, inst] : instances) {
+      inst->widget->onUserClose = nullptr;
+      delete inst->widget;
+    }
+    instances.clear();
+    for (auto& [box, slot] : liveBoxes) slot->Give(MessageAnswer::Closed);
+    for (auto& [box, slot] : liveBoxes) delete box;
+    liveBoxes.clear();
+    if (notifier != nullptr) notifier->setEnabled(false);
+    delete context;
+    if (wakeFd >= 0) ::close(wakeFd);
+    ownApplication.reset();
+  } else {
+    // Widgets belong to the window thread: hand them over. The eventfd stays
+    // open, as the window thread may still be watching it.
+    for (auto& [name, inst] : instances)
+      if (inst->widget != nullptr) inst->widget->deleteLater();
+    if (context != nullptr) context->deleteLater();
+    (void)ownApplication.release();
+  }
+}
+
+QtToolkit::QtToolkit() : d_(std::make_unique<Impl>()) {}
+
+QtToolkit::~QtToolkit() = default;
+
+std::shared_ptr<QtToolkit> QtToolkit::CreateWithApplication() {
+  // The program takes no arguments; Qt wants a name to show.
+  static int argc = 1;
+  static char name[] = "kestrune";
+  static char* argv[] = {name, nullptr};
+  auto application = std::make_unique<QApplication>(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("Kestrune"));
+  auto toolkit = Create();
+  if (toolkit) toolkit->d_->ownApplication = std::move(application);
+  return toolkit;
+}
+
+std::shared_ptr<QtToolkit> QtToolkit::Create() {
+  if (qApp == nullptr || QThread::currentThread() != qApp->thread()) return nullptr;
+  InitResources();
+  std::shared_ptr<QtToolkit> toolkit(new QtToolkit());
+  Impl& d = *toolkit->d_;
+  d.self = toolkit;
+  d.windowThread = std::this_thread::get_id();
+  d.context = new QObject();
+  d.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  d.notifier = new QSocketNotifier(d.wakeFd, QSocketNotifier::Read, d.context);
+  QObject::connect(d.notifier, &QSocketNotifier::activated, d.context, [w = d.self] {
+    if (auto s = w.lock()) s->d_->Drain();
+  });
+  d.blocker = new InputBlocker(d.context);
+  InstallChineseTranslation();
+  // The program ends with its own last window, not with the last message box.
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  if (downloads.isEmpty()) downloads = QDir::homePath() + QStringLiteral("/Downloads");
+  d.downloadFolder = downloads.toStdString();
+  d.urlOpener = [](const std::string& address) {
+    QDesktopServices::openUrl(QUrl(QString::fromStdString(address), QUrl::TolerantMode));
+  };
+  return toolkit;
+}
+
+void QtToolkit::SetCleanup(Routine cleanup) {
+  d_->Call([&] { d_->cleanup = std::move(cleanup); });
+}
+
+int QtToolkit::RunMessageLoop() {
+  if (!IsWindowThread()) return d_->exitCode;
+  auto keep = shared_from_this();
+  Impl& d = *d_;
+  if (!d.finished && !d.endBegun && d.mainLoop == nullptr) {
+    if (d.instances.empty()) {
+      d.BeginEnd(0);
+    } else {
+      QEventLoop loop;
+      d.mainLoop = &loop;
+      loop.exec();
+      d.mainLoop = nullptr;
+    }
+  }
+  d.Finish();
+  return d.exitCode;
+}
+
+void QtToolkit::ExitProgram(int code) {
+  if (IsWindowThread()) {
+    d_->BeginEnd(code);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    if (d_->ending) return;
+    d_->ending = true;
+    d_->exitWanted = true;
+    d_->wantedExitCode = code;
+  }
+  // Workers that come later already find the program ending.
+  d_->MarkEnding();
+  d_->Wake();
+}
+
+}  // namespace kestrune

@@ -1,0 +1,180 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/qt/qt_bridge.h"
+#include "app/qt/qt_browser.h"
+#include "app/qt/qt_message_boxes.h"
+#include "app/qt/qt_toolkit.h"
+#include "app/qt/qt_windows.h"
+
+class QApplication;
+class QEventLoop;
+class QLabel;
+class QMessageBox;
+class QObject;
+class QSocketNotifier;
+class QTimer;
+class QWidget;
+
+// The state of one QtToolkit, shared by the units that each carry one concern:
+// qt_bridge.cpp (worker requests), qt_windows.cpp (windows built from their
+// definitions), qt_properties.cpp (the property mapping), qt_message_boxes.cpp,
+// qt_browser.cpp (web browser controls) and qt_lifetime.cpp (the end).
+
+namespace kestrune {
+
+struct QtToolkit::Impl {
+  using FrameWidget = qt_detail::FrameWidget;
+  using InputBlocker = qt_detail::InputBlocker;
+  using Task = qt_detail::Task;
+  using AnswerSlot = qt_detail::AnswerSlot;
+
+  struct Control {
+    std::string name;
+    ControlKind kind = ControlKind::Label;
+    QWidget* widget = nullptr;  // child of the window; none for timers
+    QTimer* timer = nullptr;
+    int timerPeriod = 0;
+    int left = 0, top = 0, width = 0, height = 0;  // timers only: they have no widget
+    bool visible = true;                           // timers and browsers, which show nothing
+    Text caption;                                  // label, button, edit box: exactly what was written
+    bool settingText = false;
+    bool userEdited = false;
+    std::vector<Text> items;
+    std::vector<QLabel*> panels;
+    std::vector<Text> panelTexts;
+    std::uint64_t loadGeneration = 0;
+    BrowserState browser;
+  };
+
+  struct Instance {
+    std::uint64_t id = 0;
+    std::string name;
+    Text caption;
+    bool centred = false;
+    bool fixedFrame = true;
+    FrameWidget* widget = nullptr;
+    std::map<std::string, Control, std::less<>> controls;
+    QEventLoop* modalLoop = nullptr;
+  };
+
+  // Blocks input to the open windows but one for as long as it lives.
+  class BlockScope {
+   public:
+    BlockScope(Impl& impl, std::uint64_t except);
+    ~BlockScope();
+    BlockScope(const BlockScope&) = delete;
+    BlockScope& operator=(const BlockScope&) = delete;
+
+   private:
+    Impl& impl_;
+    std::vector<std::uint64_t> ids_;
+  };
+
+  std::weak_ptr<QtToolkit> self;
+  std::unique_ptr<QApplication> ownApplication;
+  std::thread::id windowThread;
+  QObject* context = nullptr;  // window thread: parent of our helpers, target of queued calls
+  QSocketNotifier* notifier = nullptr;
+  InputBlocker* blocker = nullptr;
+  int wakeFd = -1;
+  std::shared_ptr<qt_detail::ThreadCount> threads = std::make_shared<qt_detail::ThreadCount>();
+
+  // Shared with workers, under `mutex`.
+  mutable std::mutex mutex;
+  std::deque<std::shared_ptr<Task>> queue;
+  bool ending = false;
+  bool exitWanted = false;
+  int wantedExitCode = 0;
+  std::deque<MessageAnswer> answers;
+  std::vector<ShownMessage> messages;
+  std::string downloadFolder;
+  std::function<void(const std::string&)> urlOpener;
+  std::atomic<int> exitCode{-1};
+  std::atomic<int> cleanupRuns{0};
+
+  // Window thread only.
+  std::map<std::string, WindowDef, std::less<>> defs;
+  std::map<std::string, std::shared_ptr<const Handler>, std::less<>> handlers;
+  Routine cleanup;
+  std::map<std::string, std::shared_ptr<Instance>, std::less<>> instances;
+  std::uint64_t nextWindowId = 1;
+  QEventLoop* mainLoop = nullptr;
+  bool endBegun = false;
+  bool finished = false;
+  std::map<QMessageBox*, std::shared_ptr<AnswerSlot>> liveBoxes;
+
+  ~Impl();
+
+  bool OnWindowThread() const { return std::this_thread::get_id() == windowThread; }
+
+  // qt_bridge.cpp: requests from workers.
+  void Wake() const;
+  bool Enqueue(std::shared_ptr<Task> task);
+  // Runs fn on the window thread and waits; false when it was not run.
+  bool Call(std::function<void()> fn);
+  // Hands fn to the window thread without waiting.
+  void Post(std::function<void()> fn);
+  // From here on workers get empty answers at once; nobody waits for ever.
+  void MarkEnding();
+  void Drain();
+
+  // qt_windows.cpp: windows and their events.
+  Instance* FindInstance(std::string_view name);
+  Instance* FindInstance(std::uint64_t id);
+  Control* FindControl(std::string_view window, std::string_view control);
+  Control* FindControl(std::uint64_t id, std::string_view control);
+  static std::string HandlerKey(std::string_view window, std::string_view control, Event event);
+  void Fire(std::string_view window, std::string_view control, Event event);
+  void FireFor(std::uint64_t id, const std::string& control, Event event);
+  Control BuildControl(Instance& inst, QWidget* parent, const ControlDef& def);
+  std::shared_ptr<Instance> Build(const WindowDef& def);
+  void SetOuterSize(Instance& inst, int width, int height);
+  static void LayOutPanels(Control& c);
+  void Show(Instance& inst);
+  bool IsCurrent(const std::shared_ptr<Instance>& inst);
+  void Dispose(Instance& inst);
+  void Load(std::string_view name, bool modal);
+  // The user asks to close a window; refused while a modal window blocks it.
+  bool UserClose(std::uint64_t id);
+  void CloseInstance(std::uint64_t id);
+
+  // qt_properties.cpp: the property mapping.
+  Value GetWindow(Instance& inst, Property p);
+  void SetWindow(Instance& inst, Property p, const Value& v);
+  Text EditText(Control& c);
+  Value Get(std::string_view window, std::string_view control, Property p);
+  static void SetTimerPeriod(Control& c, int period);
+  void SetCaption(Control& c, const Text& text);
+  void Set(std::string_view window, std::string_view control, Property p, const Value& v);
+  void SetStatus(std::string_view window, std::string_view bar, int panel, const Text& text);
+
+  // qt_browser.cpp: web browser controls.
+  std::string DownloadFolder() const;
+  void StartLoad(Instance& inst, Control& c, const Text& address);
+
+  // qt_message_boxes.cpp.
+  QMessageBox* OpenBox(const Text& text, MessageStyle style, const Text& title, std::shared_ptr<AnswerSlot> slot);
+  void BoxFinished(QMessageBox* box);
+  void CloseLiveBoxes();
+  MessageAnswer ShowOnWindowThread(const Text& text, MessageStyle style, const Text& title);
+  MessageAnswer ShowForWorker(const Text& text, MessageStyle style, const Text& title);
+
+  // qt_lifetime.cpp: the end.
+  void BeginEnd(int code);
+  void Finish();
+};
+
+}  // namespace kestrune

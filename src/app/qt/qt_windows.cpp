@@ -1,0 +1,412 @@
+// SPDX-License-Identifier: MIT
+// Windows built from their definitions, their events, and the simulated
+// modality of modal windows.
+#include <algorithm>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QEventLoop>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+
+#include "app/qt/qt_text.h"
+#include "app/qt/qt_toolkit_impl.h"
+
+namespace kestrune {
+namespace qt_detail {
+
+void FrameWidget::closeEvent(QCloseEvent* event) {
+  if (onUserClose && !onUserClose()) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+}
+
+void InputBlocker::Block(std::uint64_t window) {
+  if (counts_.empty()) qApp->installEventFilter(this);
+  ++counts_[window];
+}
+
+void InputBlocker::Unblock(std::uint64_t window) {
+  auto it = counts_.find(window);
+  if (it == counts_.end()) return;
+  if (--it->second == 0) counts_.erase(it);
+  if (counts_.empty()) qApp->removeEventFilter(this);
+}
+
+bool InputBlocker::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::ContextMenu:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::Drop:
+      break;
+    default:
+      return false;
+  }
+  if (!watched->isWidgetType()) return false;
+  const auto* window = dynamic_cast<const FrameWidget*>(static_cast<QWidget*>(watched)->window());
+  return window != nullptr && IsBlocked(window->id());
+}
+
+namespace {
+
+void ApplyColours(QWidget* widget, const ControlDef& def) {
+  if (!def.hasTextColour && !def.hasBackground) return;
+  QPalette palette = widget->palette();
+  if (def.hasTextColour) {
+    const QColor colour(def.textColour.r, def.textColour.g, def.textColour.b);
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) palette.setColor(role, colour);
+  }
+  if (def.hasBackground) {
+    const QColor colour(def.background.r, def.background.g, def.background.b);
+    for (auto role : {QPalette::Window, QPalette::Base, QPalette::Button}) palette.setColor(role, colour);
+    widget->setAutoFillBackground(true);
+  }
+  widget->setPalette(palette);
+}
+
+}  // namespace
+}  // namespace qt_detail
+
+using namespace qt_detail;
+
+QtToolkit::Impl::BlockScope::BlockScope(Impl& impl, std::uint64_t except) : impl_(impl) {
+  for (const auto& [name, inst] : impl_.instances)
+    if (inst->id != except) ids_.push_back(inst->id);
+  for (auto id : ids_) impl_.blocker->Block(id);
+}
+
+QtToolkit::Impl::BlockScope::~BlockScope() {
+  for (auto id : ids_) impl_.blocker->Unblock(id);
+}
+
+QtToolkit::Impl::Instance* QtToolkit::Impl::FindInstance(std::string_view name) {
+  auto it = instances.find(name);
+  return it == instances.end() ? nullptr : it->second.get();
+}
+
+QtToolkit::Impl::Instance* QtToolkit::Impl::FindInstance(std::uint64_t id) {
+  for (auto& [name, inst] : instances)
+    if (inst->id == id) return inst.get();
+  return nullptr;
+}
+
+QtToolkit::Impl::Control* QtToolkit::Impl::FindControl(std::string_view window, std::string_view control) {
+  Instance* inst = FindInstance(window);
+  if (inst == nullptr) return nullptr;
+  auto it = inst->controls.find(control);
+  return it == inst->controls.end() ? nullptr : &it->second;
+}
+
+QtToolkit::Impl::Control* QtToolkit::Impl::FindControl(std::uint64_t id, std::string_view control) {
+  Instance* inst = FindInstance(id);
+  if (inst == nullptr) return nullptr;
+  auto it = inst->controls.find(control);
+  return it == inst->controls.end() ? nullptr : &it->second;
+}
+
+std::string QtToolkit::Impl::HandlerKey(std::string_view window, std::string_view control, Event event) {
+  std::string key(window);
+  key += '\n';
+  key += control;
+  key += '\n';
+  key += static_cast<char>('0' + static_cast<int>(event));
+  return key;
+}
+
+void QtToolkit::Impl::Fire(std::string_view window, std::string_view control, Event event) {
+  auto it = handlers.find(HandlerKey(window, control, event));
+  if (it == handlers.end()) return;
+  // A copy: the handler may end the program, which drops the table.
+  const std::shared_ptr<const Handler> handler = it->second;
+  (*handler)();
+}
+
+void QtToolkit::Impl::FireFor(std::uint64_t id, const std::string& control, Event event) {
+  Instance* inst = FindInstance(id);
+  if (inst == nullptr) return;
+  const std::string window = inst->name;
+  Fire(window, control, event);
+}
+
+void QtToolkit::Impl::LayOutPanels(Control& c) {
+  int x = 0;
+  const int height = c.widget->height();
+  for (QLabel* panel : c.panels) {
+    panel->setGeometry(x, 0, panel->width(), height);
+    x += panel->width();
+  }
+}
+
+QtToolkit::Impl::Control QtToolkit::Impl::BuildControl(Instance& inst, QWidget* parent, const ControlDef& def) {
+  Control c;
+  c.name = def.name;
+  c.kind = def.kind;
+  const std::uint64_t id = inst.id;
+  const std::string name = def.name;
+  switch (def.kind) {
+    case ControlKind::Label:
+    case ControlKind::TransparentLabel: {
+      auto* label = new QLabel(parent);
+      label->setTextFormat(Qt::PlainText);  // page texts hold markup that must show as it is
+      label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+      label->setAutoFillBackground(false);
+      label->setText(ToQt(def.caption));
+      c.caption = def.caption;
+      c.widget = label;
+      break;
+    }
+    case ControlKind::Button: {
+      auto* button = new QPushButton(ToQt(def.caption), parent);
+      button->setAutoDefault(false);
+      QObject::connect(button, &QPushButton::clicked, button, [w = self, id, name] {
+        if (auto s = w.lock()) s->d_->FireFor(id, name, Event::Clicked);
+      });
+      c.caption = def.caption;
+      c.widget = button;
+      break;
+    }
+    case ControlKind::EditBox: {
+      auto* edit = new QPlainTextEdit(parent);
+      edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+      QObject::connect(edit, &QPlainTextEdit::textChanged, edit, [w = self, id, name] {
+        auto s = w.lock();
+        if (!s) return;
+        if (Control* ctl = s->d_->FindControl(id, name); ctl != nullptr && !ctl->settingText) ctl->userEdited = true;
+      });
+      c.caption = def.caption;
+      c.settingText = true;
+      edit->setPlainText(ToQt(def.caption));
+      c.settingText = false;
+      c.widget = edit;
+      break;
+    }
+    case ControlKind::ComboBox: {
+      auto* combo = new QComboBox(parent);
+      combo->setEditable(false);
+      combo->setMaxVisibleItems(20);
+      for (const Text& item : def.items) combo->addItem(ToQt(item));
+      c.items = def.items;
+      combo->setCurrentIndex(def.selected >= 0 && def.selected < combo->count() ? def.selected : -1);
+      // activated: the user's choice only; a programmatic selection is silent.
+      QObject::connect(combo, &QComboBox::activated, combo, [w = self, id, name](int) {
+        if (auto s = w.lock()) s->d_->FireFor(id, name, Event::Selected);
+      });
+      c.widget = combo;
+      break;
+    }
+    case ControlKind::Timer: {
+      c.timer = new QTimer(parent);
+      c.timer->setObjectName(QString::fromUtf8(def.name));
+      c.timer->setTimerType(Qt::PreciseTimer);
+      QObject::connect(c.timer, &QTimer::timeout, c.timer, [w = self, id, name] {
+        if (auto s = w.lock()) s->d_->FireFor(id, name, Event::Tick);
+      });
+      c.left = std::clamp(def.left, kMinPlace, kMaxPlace);
+      c.top = std::clamp(def.top, kMinPlace, kMaxPlace);
+      c.width = std::clamp(def.width, kMinSize, kMaxSize);
+      c.height = std::clamp(def.height, kMinSize, kMaxSize);
+      SetTimerPeriod(c, def.timerPeriod);
+      break;
+    }
+    case ControlKind::StatusBar: {
+      auto* bar = new QFrame(parent);
+      for (const StatusPanel& p : def.panels) {
+        auto* panel = new QLabel(bar);
+        panel->setTextFormat(Qt::PlainText);
+        panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        panel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        panel->setText(ToQt(p.text));
+        panel->resize(std::max(0, p.width), panel->height());
+        c.panels.push_back(panel);
+        c.panelTexts.push_back(p.text);
+      }
+      c.widget = bar;
+      break;
+    }
+    case ControlKind::WebBrowser: {
+      // Holds a place and a size; a page it loads is never drawn.
+      c.widget = new QWidget(parent);
+      c.widget->hide();
+      break;
+    }
+  }
+  if (c.widget != nullptr) {
+    c.widget->setObjectName(QString::fromUtf8(def.name));
+    c.widget->setGeometry(std::clamp(def.left, kMinPlace, kMaxPlace), std::clamp(def.top, kMinPlace, kMaxPlace),
+                          std::clamp(def.width, kMinSize, kMaxSize), std::clamp(def.height, kMinSize, kMaxSize));
+    if (c.kind == ControlKind::StatusBar) LayOutPanels(c);
+    ApplyColours(c.widget, def);
+    if (def.cursor == Cursor::Hand) c.widget->setCursor(Qt::PointingHandCursor);
+  }
+  return c;
+}
+
+std::shared_ptr<QtToolkit::Impl::Instance> QtToolkit::Impl::Build(const WindowDef& def) {
+  auto inst = std::make_shared<Instance>();
+  inst->id = nextWindowId++;
+  inst->name = def.name;
+  inst->caption = def.caption;
+  inst->centred = def.centred;
+  inst->fixedFrame = def.fixedFrame;
+
+  auto* widget = new FrameWidget(inst->id);
+  inst->widget = widget;
+  widget->setObjectName(QString::fromUtf8(def.name));
+  Qt::WindowFlags flags =
+      Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+  if (def.minimizeButton) flags |= Qt::WindowMinimizeButtonHint;
+  if (def.maximizeButton) flags |= Qt::WindowMaximizeButtonHint;
+  widget->setWindowFlags(flags);
+  widget->setWindowTitle(ToQt(def.caption));
+  // The layouts were drawn for a 12-pixel system font.
+  QFont font = widget->font();
+  font.setPixelSize(12);
+  widget->setFont(font);
+  if (!def.iconResource.empty()) {
+    const QIcon icon(QStringLiteral(":/icons/") + QString::fromUtf8(def.iconResource) + QStringLiteral(".png"));
+    if (!icon.isNull()) widget->setWindowIcon(icon);
+  }
+  SetOuterSize(*inst, def.width, def.height);
+  if (!def.centred) widget->move(def.left, def.top);
+  const std::uint64_t id = inst->id;
+  widget->onUserClose = [w = self, id] {
+    auto s = w.lock();
+    return !s || s->d_->UserClose(id);
+  };
+  for (const ControlDef& cd : def.controls) {
+    Control control = BuildControl(*inst, widget, cd);
+    inst->controls.insert_or_assign(cd.name, std::move(control));
+  }
+  return inst;
+}
+
+void QtToolkit::Impl::SetOuterSize(Instance& inst, int width, int height) {
+  const QSize client(std::max(0, std::clamp(width, kMinSize, kMaxSize) - kFrameWidth),
+                     std::max(0, std::clamp(height, kMinSize, kMaxSize) - kFrameHeight));
+  if (inst.fixedFrame)
+    inst.widget->setFixedSize(client);
+  else
+    inst.widget->resize(client);
+}
+
+void QtToolkit::Impl::Show(Instance& inst) {
+  if (inst.centred) {
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+      const QRect area = screen->availableGeometry();
+      const QSize outer = inst.widget->size() + QSize(kFrameWidth, kFrameHeight);
+      inst.widget->move(area.center().x() - outer.width() / 2 + 1, area.center().y() - outer.height() / 2 + 1);
+    }
+  }
+  // A window shown for the first time comes up on top already.
+  inst.widget->show();
+  inst.widget->activateWindow();
+}
+
+bool QtToolkit::Impl::IsCurrent(const std::shared_ptr<Instance>& inst) {
+  auto it = instances.find(inst->name);
+  return it != instances.end() && it->second == inst;
+}
+
+void QtToolkit::Impl::Dispose(Instance& inst) {
+  for (auto& [name, c] : inst.controls)
+    if (c.timer != nullptr) c.timer->stop();
+  if (inst.modalLoop != nullptr) inst.modalLoop->exit();
+  if (inst.widget != nullptr) {
+    inst.widget->onUserClose = nullptr;
+    inst.widget->hide();
+    // Later: a handler of this window may still be running.
+    inst.widget->deleteLater();
+    inst.widget = nullptr;
+  }
+}
+
+void QtToolkit::Impl::Load(std::string_view name, bool modal) {
+  if (endBegun || finished) return;
+  auto d = defs.find(name);
+  if (d == defs.end()) return;
+  std::shared_ptr<Instance> inst = Build(d->second);
+  if (auto old = instances.find(name); old != instances.end()) {
+    std::shared_ptr<Instance> previous = old->second;
+    instances.erase(old);
+    Dispose(*previous);
+  }
+  instances.emplace(inst->name, inst);
+  Fire(inst->name, "", Event::Created);
+  if (!IsCurrent(inst)) return;
+  Show(*inst);
+  if (!modal) return;
+  BlockScope scope(*this, inst->id);
+  QEventLoop loop;
+  inst->modalLoop = &loop;
+  if (IsCurrent(inst) && !endBegun) loop.exec();
+  inst->modalLoop = nullptr;
+}
+
+bool QtToolkit::Impl::UserClose(std::uint64_t id) {
+  if (blocker->IsBlocked(id)) return false;
+  CloseInstance(id);
+  return true;
+}
+
+void QtToolkit::Impl::CloseInstance(std::uint64_t id) {
+  for (auto it = instances.begin(); it != instances.end(); ++it) {
+    if (it->second->id != id) continue;
+    std::shared_ptr<Instance> inst = it->second;
+    instances.erase(it);
+    Dispose(*inst);
+    // The program ends with its last window.
+    if (instances.empty() && mainLoop != nullptr) BeginEnd(0);
+    return;
+  }
+}
+
+void QtToolkit::DefineWindow(const WindowDef& def) {
+  d_->Call([&] { d_->defs.insert_or_assign(def.name, def); });
+}
+
+void QtToolkit::SetHandler(std::string_view window, std::string_view control, Event event, Handler handler) {
+  d_->Call([&] {
+    d_->handlers.insert_or_assign(Impl::HandlerKey(window, control, event),
+                                  std::make_shared<const Handler>(std::move(handler)));
+  });
+}
+
+void QtToolkit::LoadWindow(std::string_view window, bool modal) {
+  auto keep = shared_from_this();
+  d_->Call([&] { d_->Load(window, modal); });
+}
+
+void QtToolkit::DestroyWindow(std::string_view window) {
+  d_->Call([&] {
+    Impl::Instance* inst = d_->FindInstance(window);
+    if (inst == nullptr) return;
+    // Queued: the window goes once the running handler has returned.
+    QMetaObject::invokeMethod(
+        d_->context,
+        [w = d_->self, id = inst->id] {
+          if (auto s = w.lock()) s->d_->CloseInstance(id);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+}  // namespace kestrune

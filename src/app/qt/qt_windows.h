@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+
+#include <QObject>
+#include <QWidget>
+
+// The widgets a window definition is built into, and the simulated modality
+// that keeps the look of blocked windows.
+
+class QCloseEvent;
+class QEvent;
+
+namespace kestrune::qt_detail {
+
+inline constexpr int kMinPlace = -32627, kMaxPlace = 32627;
+inline constexpr int kMinSize = 0, kMaxSize = 32627;
+
+// The top-level widget of one window. A close asked for by the user goes
+// through the toolkit, which may refuse it while a modal window is open.
+class FrameWidget : public QWidget {
+ public:
+  explicit FrameWidget(std::uint64_t id) : id_(id) {}
+  std::uint64_t id() const { return id_; }
+  std::function<bool()> onUserClose;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  std::uint64_t id_;
+};
+
+// Swallows user input aimed at windows that a modal window or message box
+// blocks. Unlike disabling them, this leaves their look and their controls'
+// Disabled state alone, and unlike Qt's application modality it leaves alone
+// the message boxes that workers ask for.
+class InputBlocker : public QObject {
+ public:
+  using QObject::QObject;
+
+  void Block(std::uint64_t window);
+  void Unblock(std::uint64_t window);
+  bool IsBlocked(std::uint64_t window) const { return counts_.count(window) != 0; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  std::map<std::uint64_t, int> counts_;
+};
+
+}  // namespace kestrune::qt_detail
