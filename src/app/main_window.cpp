@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "app/main_window.h"
 
+#include <array>
 #include <atomic>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "app/main_window_names.h"
 #include "app/names.h"
 #include "web/codepage.h"
 #include "web/fetch.h"
@@ -14,9 +16,9 @@
 namespace kestrune {
 namespace {
 
+using namespace main_window;
+
 constexpr const char* kMain = names::kMainWindow;
-constexpr const char kNotice[] = "公告栏";
-constexpr const char kStatusBar[] = "状态条1";
 constexpr int kStatusPanel = 1;
 
 ControlDef Timer(std::string name, int period) {
@@ -127,7 +129,7 @@ WindowDef MainWindowDefinition(const std::vector<Text>& modelItems) {
   w.maximizeButton = false;
   w.iconResource = "kestrune";
 
-  ControlDef combo = MakeControl("组合框1", ControlKind::ComboBox, 8, 8, 824, 20);
+  ControlDef combo = MakeControl(kModelList, ControlKind::ComboBox, 8, 8, 824, 20);
   combo.items = modelItems;
   combo.selected = modelItems.empty() ? -1 : 0;
   combo.hasTextColour = true;
@@ -137,48 +139,45 @@ WindowDef MainWindowDefinition(const std::vector<Text>& modelItems) {
   combo.cursor = Cursor::Hand;
   w.controls.push_back(combo);
 
-  w.controls.push_back(MakeControl("标签1", ControlKind::Label, 16, 40, 152, 24));
-  w.controls.push_back(MakeControl("标签2", ControlKind::Label, 176, 40, 152, 24));
-  w.controls.push_back(MakeControl("标签3", ControlKind::Label, 336, 40, 152, 24));
-  w.controls.push_back(MakeControl("标签4", ControlKind::Label, 496, 40, 152, 24));
-  w.controls.push_back(MakeControl("标签5", ControlKind::Label, 664, 40, 152, 24));
-
-  w.controls.push_back(PackageButton("按钮2", 16, 72, 152));
-  w.controls.push_back(PackageButton("按钮3", 16, 112, 152));
-  w.controls.push_back(PackageButton("按钮4", 176, 72, 152));
-  w.controls.push_back(PackageButton("按钮5", 176, 112, 152));
-  w.controls.push_back(PackageButton("按钮6", 336, 72, 152));
-  w.controls.push_back(PackageButton("按钮7", 336, 112, 152));
-  w.controls.push_back(PackageButton("按钮8", 496, 72, 152));
-  w.controls.push_back(PackageButton("按钮9", 496, 112, 152));
-  w.controls.push_back(PackageButton("按钮10", 656, 72, 160));
-  w.controls.push_back(PackageButton("按钮11", 656, 112, 160));
+  // A slot every 160 pixels, as designed, but for the last one: its label
+  // sits 8 pixels further right and its buttons are 8 pixels wider.
+  constexpr std::array<int, 5> kLabelLefts = {16, 176, 336, 496, 664};
+  constexpr std::array<int, 5> kButtonLefts = {16, 176, 336, 496, 656};
+  for (std::size_t slot = 0; slot < kVersionLabels.size(); ++slot)
+    w.controls.push_back(MakeControl(kVersionLabels[slot], ControlKind::Label, kLabelLefts[slot], 40, 152, 24));
+  for (std::size_t slot = 0; slot < kVersionLabels.size(); ++slot) {
+    const int width = slot + 1 == kVersionLabels.size() ? 160 : 152;
+    w.controls.push_back(PackageButton(kPackageButtons[2 * slot], kButtonLefts[slot], 72, width));
+    w.controls.push_back(PackageButton(kPackageButtons[2 * slot + 1], kButtonLefts[slot], 112, width));
+  }
 
   ControlDef notice = MakeControl(kNotice, ControlKind::Label, 0, 160, 48, 24, Ansi("测试版本"));
   notice.hasBackground = true;
   notice.background = {255, 0, 0};
   w.controls.push_back(notice);
 
-  w.controls.push_back(MakeControl("透明标签8", ControlKind::TransparentLabel, 656, 160, 120, 20, Ansi("v15.10.26")));
+  w.controls.push_back(
+      MakeControl(kVersionCaption, ControlKind::TransparentLabel, 656, 160, 120, 20, Ansi("v15.10.26")));
 
   ControlDef bar = MakeControl(kStatusBar, ControlKind::StatusBar, 0, 186, 836, 20);
   bar.panels = {{70, Ansi("服务器状态")}, {800, Ansi("正在检测软件版本....")}};
   w.controls.push_back(bar);
 
-  w.controls.push_back(Timer("时钟1", 0));
-  w.controls.push_back(Timer("时钟2", 20));
-  w.controls.push_back(Timer("时钟3", 0));
-  w.controls.push_back(Timer("时钟4", 0));
+  w.controls.push_back(Timer(kStartTimer, 0));
+  w.controls.push_back(Timer(kNoticeTimer, 20));
+  w.controls.push_back(Timer(kServerCheckTimer, 0));
+  w.controls.push_back(Timer(kServerTextTimer, 0));
 
   // Outside the client area: test buttons, scratch edit boxes, browsers.
-  w.controls.push_back(MakeControl("按钮1", ControlKind::Button, 392, 472, 160, 32, Ansi("小米Note 双网通")));
-  w.controls.push_back(MakeControl("按钮100", ControlKind::Button, 568, 464, 160, 32, Ansi("小米Note顶配版-开发版")));
-  w.controls.push_back(MakeControl("按钮12", ControlKind::Button, 856, 40, 80, 32));
-  for (int i = 1; i <= 6; ++i)
+  w.controls.push_back(MakeControl(kTestButton1, ControlKind::Button, 392, 472, 160, 32, Ansi("小米Note 双网通")));
+  w.controls.push_back(
+      MakeControl(kTestButton100, ControlKind::Button, 568, 464, 160, 32, Ansi("小米Note顶配版-开发版")));
+  w.controls.push_back(MakeControl(kCutButton, ControlKind::Button, 856, 40, 80, 32));
+  for (std::size_t i = 0; i < kScratchEditBoxes.size(); ++i)
     w.controls.push_back(
-        MakeControl("编辑框" + std::to_string(i), ControlKind::EditBox, 128 + 40 * (i - 1), 480, 32, 32));
-  w.controls.push_back(MakeControl("超文本浏览框1", ControlKind::WebBrowser, 248, 352, 100, 100));
-  w.controls.push_back(MakeControl("超文本浏览框2", ControlKind::WebBrowser, 600, 288, 100, 100));
+        MakeControl(kScratchEditBoxes[i], ControlKind::EditBox, 128 + 40 * static_cast<int>(i), 480, 32, 32));
+  w.controls.push_back(MakeControl(kUpdateBrowser, ControlKind::WebBrowser, 248, 352, 100, 100));
+  w.controls.push_back(MakeControl(kPromoBrowser, ControlKind::WebBrowser, 600, 288, 100, 100));
   return w;
 }
 
@@ -194,31 +193,31 @@ void InstallMainWindow(const AppContext& ctx, LocalClock clock) {
     if (!toolkit) return;
     // Read from the control: the window definition is the one place that
     // holds the program's version.
-    state->LocalVersion = toolkit->GetText(kMain, "透明标签8", Property::Caption);
-    toolkit->SetProperty(kMain, "时钟1", Property::TimerPeriod, 3000);
+    state->LocalVersion = toolkit->GetText(kMain, kVersionCaption, Property::Caption);
+    toolkit->SetProperty(kMain, kStartTimer, Property::TimerPeriod, 3000);
   });
 
-  tk.SetHandler(kMain, "时钟2", Event::Tick, [weak, clock] {
+  tk.SetHandler(kMain, kNoticeTimer, Event::Tick, [weak, clock] {
     if (auto toolkit = weak.lock()) MoveNotice(*toolkit, clock());
   });
 
   auto chain = std::make_shared<StatusChain>();
   const Text siteAddress = ctx.endpoints.catalogueBaseUrl + "/";
 
-  tk.SetHandler(kMain, "时钟3", Event::Tick, [weak, chain, siteAddress] {
+  tk.SetHandler(kMain, kServerCheckTimer, Event::Tick, [weak, chain, siteAddress] {
     static const Text kChecking = Ansi("正在检测服务器状态！");
     auto toolkit = weak.lock();
     if (!toolkit) return;
-    toolkit->SetProperty(kMain, "时钟3", Property::TimerPeriod, 0);
+    toolkit->SetProperty(kMain, kServerCheckTimer, Property::TimerPeriod, 0);
     toolkit->SetStatusText(kMain, kStatusBar, kStatusPanel, kChecking);
     chain->current = StartServerCheck(*toolkit, weak, siteAddress);
-    toolkit->SetProperty(kMain, "时钟4", Property::TimerPeriod, 1500);
+    toolkit->SetProperty(kMain, kServerTextTimer, Property::TimerPeriod, 1500);
   });
 
-  tk.SetHandler(kMain, "时钟4", Event::Tick, [weak, chain, siteAddress] {
+  tk.SetHandler(kMain, kServerTextTimer, Event::Tick, [weak, chain, siteAddress] {
     auto toolkit = weak.lock();
     if (!toolkit) return;
-    toolkit->SetProperty(kMain, "时钟4", Property::TimerPeriod, 0);
+    toolkit->SetProperty(kMain, kServerTextTimer, Property::TimerPeriod, 0);
     // Armed without a check of 时钟3 before it: check now, show it when done.
     if (!chain->current) chain->current = StartServerCheck(*toolkit, weak, siteAddress);
     const std::shared_ptr<ServerCheck> check = chain->current;

@@ -11,7 +11,7 @@
 // WindowDef; nothing outside the toolkit's implementation sees a widget.
 //
 // Names (window and control names) are identifiers written in UTF-8 in the
-// source, as the window definitions name them ("组合框1"). Everything shown
+// source, as the window definitions name them (main_window_names.h). Everything shown
 // (captions, items, texts) is code-page-936 Text.
 
 namespace kestrune {

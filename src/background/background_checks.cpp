@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/main_window_names.h"
 #include "app/names.h"
 #include "catalogue/catalogue.h"
 #include "web/codepage.h"
@@ -19,12 +20,12 @@ namespace kestrune {
 
 namespace {
 
-constexpr const char kStartTimer[] = "时钟1";
-constexpr const char kStatusTimer[] = "时钟3";
-constexpr const char kUpdateLabel[] = "标签2";
-constexpr const char kStatusBar[] = "状态条1";
-constexpr const char kUpdateBrowser[] = "超文本浏览框1";
-constexpr const char kPromoBrowser[] = "超文本浏览框2";
+using main_window::kPromoBrowser;
+using main_window::kStartTimer;
+using main_window::kStatusBar;
+using main_window::kUpdateBrowser;
+constexpr const char* kStatusTimer = main_window::kServerCheckTimer;
+constexpr const char* kUpdateLabel = main_window::kVersionLabels[1];
 constexpr int kResultPanel = 1;
 
 // A shutdown must never wait for a retry pause: the pause is slept in short
@@ -163,8 +164,7 @@ void FolderLookupTask(const std::shared_ptr<Run>& run) {
 
   // The title goes into the pattern as it stands; a title that is no valid
   // pattern, or one that would backtrack without end, finds no folder.
-  const Text pattern =
-      "'>" + folder + "</a><label>(.*?)</label><ul style='display:none;' id='ZMm_(.*?)' ";
+  const Text pattern = "'>" + folder + "</a><label>(.*?)</label><ul style='display:none;' id='ZMm_(.*?)' ";
   Text folderId;
   if (!run->WithMatcher([&](RegexMatcher& m) {
         m.Create(pattern);
@@ -244,7 +244,8 @@ void FileLookupTask(const std::shared_ptr<Run>& run) {
 
   if (run->Ended()) return;
   const Text& promo = run->ctx.endpoints.promoPageUrl;
-  if (promoSwitch == kPromoOn && IsWebAddress(promo)) toolkit.SetProperty(window, kPromoBrowser, Property::Address, promo);
+  if (promoSwitch == kPromoOn && IsWebAddress(promo))
+    toolkit.SetProperty(window, kPromoBrowser, Property::Address, promo);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "app/main_window_names.h"
 #include "app/names.h"
 #include "catalogue/list_page_reader.h"
 
@@ -13,11 +14,8 @@ namespace kestrune {
 namespace {
 
 constexpr std::string_view kWindow = names::kMainWindow;
-constexpr std::string_view kModelList = "组合框1";
-
-constexpr std::array<std::string_view, 10> kPackageButtons = {
-    "按钮2", "按钮3", "按钮4", "按钮5", "按钮6", "按钮7", "按钮8", "按钮9", "按钮10", "按钮11",
-};
+using main_window::kModelList;
+using main_window::kPackageButtons;
 
 // Fixed list pages of the two page-reading test buttons.
 constexpr std::string_view kTestButton1Path = "/list-169-1-18-21-1-2";
@@ -60,11 +58,11 @@ Toolkit::Handler Bind(const AppContext& ctx, void (*handler)(const AppContext&))
 void InstallCatalogue(const AppContext& ctx) {
   Toolkit& tk = *ctx.toolkit;
   tk.SetHandler(kWindow, kModelList, Event::Selected, Bind(ctx, OnModelSelected));
-  tk.SetHandler(kWindow, "按钮1", Event::Clicked, Bind(ctx, ClickTestButton1));
-  tk.SetHandler(kWindow, "按钮100", Event::Clicked, Bind(ctx, [](const AppContext& c) {
+  tk.SetHandler(kWindow, main_window::kTestButton1, Event::Clicked, Bind(ctx, ClickTestButton1));
+  tk.SetHandler(kWindow, main_window::kTestButton100, Event::Clicked, Bind(ctx, [](const AppContext& c) {
                   c.toolkit->RunOnWindowThread([&c] { ReadFixedPage(c, kTestButton100Path); });
                 }));
-  tk.SetHandler(kWindow, "按钮12", Event::Clicked, Bind(ctx, CutEntries));
+  tk.SetHandler(kWindow, main_window::kCutButton, Event::Clicked, Bind(ctx, CutEntries));
 }
 
 void ClickTestButton1(const AppContext& ctx) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "app/main_window_names.h"
 #include "app/names.h"
 #include "catalogue/catalogue.h"
 #include "web/codepage.h"
@@ -26,21 +27,25 @@ struct Slot {
   int recoveryLink;
 };
 
-constexpr std::array<Slot, 5> kSlots = {{
-    {"编辑框1", "标签1", "按钮2", 2, "按钮3", 3},
-    {"编辑框2", "标签2", "按钮4", 4, "按钮5", 5},
-    {"编辑框3", "标签3", "按钮6", 6, "按钮7", 7},
-    {"编辑框4", "标签4", "按钮8", 8, "按钮9", 9},
-    {"编辑框5", "标签5", "按钮10", 10, "按钮11", 11},
-}};
-constexpr std::string_view kSixthEditBox = "编辑框6";
+constexpr Slot MakeSlot(int slot) {
+  const int fastboot = main_window::kFirstPackageButton + 2 * slot;
+  return {main_window::kScratchEditBoxes[slot],     main_window::kVersionLabels[slot],
+          main_window::PackageButton(fastboot),     fastboot,
+          main_window::PackageButton(fastboot + 1), fastboot + 1};
+}
+constexpr std::array<Slot, 5> kSlots = {MakeSlot(0), MakeSlot(1), MakeSlot(2), MakeSlot(3), MakeSlot(4)};
+constexpr std::string_view kSixthEditBox = main_window::kScratchEditBoxes[5];
 
 // Fastboot buttons first, then recovery buttons.
 constexpr std::array<int, 10> kDisableOrder = {2, 4, 6, 8, 10, 3, 5, 7, 9, 11};
 
 constexpr std::array<std::string_view, 16> kCaptionsWithoutBlanks = {
-    "标签1", "标签2", "标签3", "标签4", "标签5", "按钮1", "按钮2",  "按钮3",
-    "按钮4", "按钮5", "按钮6", "按钮7", "按钮8", "按钮9", "按钮10", "按钮11",
+    main_window::kVersionLabels[0],  main_window::kVersionLabels[1],  main_window::kVersionLabels[2],
+    main_window::kVersionLabels[3],  main_window::kVersionLabels[4],  main_window::kTestButton1,
+    main_window::kPackageButtons[0], main_window::kPackageButtons[1], main_window::kPackageButtons[2],
+    main_window::kPackageButtons[3], main_window::kPackageButtons[4], main_window::kPackageButtons[5],
+    main_window::kPackageButtons[6], main_window::kPackageButtons[7], main_window::kPackageButtons[8],
+    main_window::kPackageButtons[9],
 };
 
 // A fastboot size text shorter than this counts as "no package": the site
@@ -169,7 +174,7 @@ void ReadListPageOnWindowThread(const AppContext& ctx) {
   for (int button : kDisableOrder) {
     Text& link = state.PackageLink(button);
     if (!link.empty()) continue;
-    tk.SetProperty(kWindow, "按钮" + std::to_string(button), Property::Disabled, 1);
+    tk.SetProperty(kWindow, main_window::PackageButton(button), Property::Disabled, 1);
     link = m.noLink;
   }
 

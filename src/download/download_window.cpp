@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/names.h"
+#include "download/download_window_names.h"
 #include "web/codepage.h"
 #include "web/url.h"
 
@@ -13,11 +14,9 @@ namespace kestrune {
 namespace {
 
 constexpr const char* kWindow = names::kDownloadWindow;
-constexpr const char kBrowserButton[] = "百度网盘下载";
-constexpr const char kCopyButton[] = "复制下载地址";
-constexpr const char kManagerButton[] = "启动软件下载";
-constexpr const char kLabel[] = "标签1";
-constexpr const char kTimer[] = "时钟4";
+using namespace download_window;
+constexpr const char* kLabel = kSizeLabel;
+constexpr const char* kTimer = kSizeTimer;
 
 void HandToDownloadManager(Toolkit& tk, const SharedState& state, const DownloadManagerConfig& manager) {
   static const Text kCannotStart =

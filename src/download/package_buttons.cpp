@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "app/main_window_names.h"
 #include "app/names.h"
 #include "download/download_window.h"
 #include "web/text.h"
@@ -37,7 +38,7 @@ void ClickPackageButton(Toolkit& tk, SharedState& state, int button) {
   // the previous choice stays as it was.
   if (parts.size() < 5) return;
 
-  const std::string name = "按钮" + std::to_string(button);
+  const char* name = main_window::PackageButton(button);
   state.SelectedFileName = parts[4] + ending;
   state.LinkParts = std::move(parts);
   state.SelectedLink = link;
@@ -55,8 +56,8 @@ void InstallPackageButtons(const AppContext& ctx, const DownloadManagerConfig& m
   InstallDownloadWindow(ctx, manager);
   const std::weak_ptr<Toolkit> weak = ctx.toolkit;
   const std::shared_ptr<SharedState> state = ctx.state;
-  for (int button = 2; button <= 11; ++button) {
-    ctx.toolkit->SetHandler(kMain, "按钮" + std::to_string(button), Event::Clicked, [weak, state, button] {
+  for (int button = main_window::kFirstPackageButton; button <= main_window::kLastPackageButton; ++button) {
+    ctx.toolkit->SetHandler(kMain, main_window::PackageButton(button), Event::Clicked, [weak, state, button] {
       if (auto toolkit = weak.lock()) ClickPackageButton(*toolkit, *state, button);
     });
   }
