@@ -10,8 +10,6 @@
 #define KESTRUNE_PAIR_FILTER 1
 #endif
 
-#include "web/codepage.h"
-
 namespace kestrune {
 namespace {
 
@@ -532,7 +530,9 @@ Text BytesToText(std::string_view bytes) { return Text(bytes.substr(0, bytes.fin
 
 Text TextBetween(std::string_view source, std::string_view left, std::string_view right, int start,
                  bool caseSensitive) {
-  static const Text kQuoteMarker = Ansi("#引号");
+  // "#引号" in code page 936, spelt out: the text routines stand below the
+  // conversions.
+  static constexpr std::string_view kQuoteMarker = "#\xd2\xfd\xba\xc5";
   const Text leftMarker = ReplaceAll(left, kQuoteMarker, "\"");
   const Text rightMarker = ReplaceAll(right, kQuoteMarker, "\"");
   const Case c = caseSensitive ? Case::Sensitive : Case::Ignore;
