@@ -16,6 +16,7 @@
 
 #include "app/context.h"
 #include "app/main_window.h"
+#include "app/main_window_names.h"
 #include "app/names.h"
 #include "app/shared_state.h"
 #include "catalogue/catalogue.h"
@@ -111,7 +112,8 @@ void BM_Read(benchmark::State& state) {
     ReadListPage(ctx);
     benchmark::DoNotOptimize(ctx.state->ListPageHtml.data());
   }
-  if (ctx.toolkit->GetText(names::kMainWindow, "标签1", Property::Caption).empty()) state.SkipWithError("nothing cut");
+  if (ctx.toolkit->GetText(names::kMainWindow, main_window::kVersionLabels[0], Property::Caption).empty())
+    state.SkipWithError("nothing cut");
   SetFormLabel(state);
 }
 
@@ -134,7 +136,8 @@ void BM_ReadOverFetch(benchmark::State& state) {
     readSeconds += std::chrono::duration<double>(read - fetched).count();
     state.SetIterationTime(std::chrono::duration<double>(read - fetched).count());
   }
-  if (ctx.toolkit->GetText(names::kMainWindow, "标签1", Property::Caption).empty()) state.SkipWithError("nothing cut");
+  if (ctx.toolkit->GetText(names::kMainWindow, main_window::kVersionLabels[0], Property::Caption).empty())
+    state.SkipWithError("nothing cut");
   const double n = static_cast<double>(state.iterations());
   state.counters["fetch_ms"] = 1e3 * fetchSeconds / n;
   state.counters["read_ms"] = 1e3 * readSeconds / n;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/main_window.h"
+#include "app/main_window_names.h"
 #include "app/names.h"
 #include "app/qt/qt_toolkit_testing.h"
 #include "catalogue/catalogue.h"
@@ -51,7 +52,7 @@ TEST(MainWindowScreenshotTest, CaptionsAreDrawnOnTheScreen) {
   ASSERT_NE(window, nullptr);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
   // Let the notice scroll in a little and everything settle.
-  ASSERT_TRUE(test::PumpUntil([&] { return tk->GetInt(kMain, "公告栏", Property::Left) < -30; }));
+  ASSERT_TRUE(test::PumpUntil([&] { return tk->GetInt(kMain, main_window::kNotice, Property::Left) < -30; }));
 
   const QImage shot = window->screen()->grabWindow(window->winId()).toImage();
   ASSERT_EQ(shot.size(), QSize(836, 206));

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "app/main_window_names.h"
 #include "app/names.h"
 #include "app/qt/qt_toolkit_testing.h"
 #include "qt_test_support.h"
@@ -67,7 +68,7 @@ class MainWindowTest : public ::testing::Test {
   }
 
   int Int(const char* control, Property p) { return tk->GetInt(kMain, control, p); }
-  Text Panel(int panel) { return Testing(tk).StatusText(kMain, "状态条1", panel); }
+  Text Panel(int panel) { return Testing(tk).StatusText(kMain, main_window::kStatusBar, panel); }
   void Tick(const char* timer) { Testing(tk).FireEvent(kMain, timer, Event::Tick); }
 
   std::shared_ptr<QtToolkit> tk;
@@ -105,36 +106,36 @@ TEST_F(MainWindowTest, ControlsHaveTheirPlaceSizeContentAndCursor) {
   };
   const char* prompt = "请选择手机版本";
   const Case cases[] = {
-      {"组合框1", "QComboBox", {8, 8, 824, 20}, nullptr, true},
-      {"标签1", "QLabel", {16, 40, 152, 24}, "", false},
-      {"标签2", "QLabel", {176, 40, 152, 24}, "", false},
-      {"标签3", "QLabel", {336, 40, 152, 24}, "", false},
-      {"标签4", "QLabel", {496, 40, 152, 24}, "", false},
-      {"标签5", "QLabel", {664, 40, 152, 24}, "", false},
-      {"按钮2", "QPushButton", {16, 72, 152, 32}, prompt, true},
-      {"按钮3", "QPushButton", {16, 112, 152, 32}, prompt, true},
-      {"按钮4", "QPushButton", {176, 72, 152, 32}, prompt, true},
-      {"按钮5", "QPushButton", {176, 112, 152, 32}, prompt, true},
-      {"按钮6", "QPushButton", {336, 72, 152, 32}, prompt, true},
-      {"按钮7", "QPushButton", {336, 112, 152, 32}, prompt, true},
-      {"按钮8", "QPushButton", {496, 72, 152, 32}, prompt, true},
-      {"按钮9", "QPushButton", {496, 112, 152, 32}, prompt, true},
-      {"按钮10", "QPushButton", {656, 72, 160, 32}, prompt, true},
-      {"按钮11", "QPushButton", {656, 112, 160, 32}, prompt, true},
-      {"公告栏", "QLabel", {0, 160, 48, 24}, "测试版本", false},
-      {"透明标签8", "QLabel", {656, 160, 120, 20}, "v15.10.26", false},
-      {"状态条1", "QFrame", {0, 186, 836, 20}, nullptr, false},
-      {"按钮1", "QPushButton", {392, 472, 160, 32}, "小米Note 双网通", false},
-      {"按钮100", "QPushButton", {568, 464, 160, 32}, "小米Note顶配版-开发版", false},
-      {"按钮12", "QPushButton", {856, 40, 80, 32}, "", false},
-      {"编辑框1", "QPlainTextEdit", {128, 480, 32, 32}, "", false},
-      {"编辑框2", "QPlainTextEdit", {168, 480, 32, 32}, "", false},
-      {"编辑框3", "QPlainTextEdit", {208, 480, 32, 32}, "", false},
-      {"编辑框4", "QPlainTextEdit", {248, 480, 32, 32}, "", false},
-      {"编辑框5", "QPlainTextEdit", {288, 480, 32, 32}, "", false},
-      {"编辑框6", "QPlainTextEdit", {328, 480, 32, 32}, "", false},
-      {"超文本浏览框1", "QWidget", {248, 352, 100, 100}, nullptr, false},
-      {"超文本浏览框2", "QWidget", {600, 288, 100, 100}, nullptr, false},
+      {main_window::kModelList, "QComboBox", {8, 8, 824, 20}, nullptr, true},
+      {main_window::kVersionLabels[0], "QLabel", {16, 40, 152, 24}, "", false},
+      {main_window::kVersionLabels[1], "QLabel", {176, 40, 152, 24}, "", false},
+      {main_window::kVersionLabels[2], "QLabel", {336, 40, 152, 24}, "", false},
+      {main_window::kVersionLabels[3], "QLabel", {496, 40, 152, 24}, "", false},
+      {main_window::kVersionLabels[4], "QLabel", {664, 40, 152, 24}, "", false},
+      {main_window::PackageButton(2), "QPushButton", {16, 72, 152, 32}, prompt, true},
+      {main_window::PackageButton(3), "QPushButton", {16, 112, 152, 32}, prompt, true},
+      {main_window::PackageButton(4), "QPushButton", {176, 72, 152, 32}, prompt, true},
+      {main_window::PackageButton(5), "QPushButton", {176, 112, 152, 32}, prompt, true},
+      {main_window::PackageButton(6), "QPushButton", {336, 72, 152, 32}, prompt, true},
+      {main_window::PackageButton(7), "QPushButton", {336, 112, 152, 32}, prompt, true},
+      {main_window::PackageButton(8), "QPushButton", {496, 72, 152, 32}, prompt, true},
+      {main_window::PackageButton(9), "QPushButton", {496, 112, 152, 32}, prompt, true},
+      {main_window::PackageButton(10), "QPushButton", {656, 72, 160, 32}, prompt, true},
+      {main_window::PackageButton(11), "QPushButton", {656, 112, 160, 32}, prompt, true},
+      {main_window::kNotice, "QLabel", {0, 160, 48, 24}, "测试版本", false},
+      {main_window::kVersionCaption, "QLabel", {656, 160, 120, 20}, "v15.10.26", false},
+      {main_window::kStatusBar, "QFrame", {0, 186, 836, 20}, nullptr, false},
+      {main_window::kTestButton1, "QPushButton", {392, 472, 160, 32}, "小米Note 双网通", false},
+      {main_window::kTestButton100, "QPushButton", {568, 464, 160, 32}, "小米Note顶配版-开发版", false},
+      {main_window::kCutButton, "QPushButton", {856, 40, 80, 32}, "", false},
+      {main_window::kScratchEditBoxes[0], "QPlainTextEdit", {128, 480, 32, 32}, "", false},
+      {main_window::kScratchEditBoxes[1], "QPlainTextEdit", {168, 480, 32, 32}, "", false},
+      {main_window::kScratchEditBoxes[2], "QPlainTextEdit", {208, 480, 32, 32}, "", false},
+      {main_window::kScratchEditBoxes[3], "QPlainTextEdit", {248, 480, 32, 32}, "", false},
+      {main_window::kScratchEditBoxes[4], "QPlainTextEdit", {288, 480, 32, 32}, "", false},
+      {main_window::kScratchEditBoxes[5], "QPlainTextEdit", {328, 480, 32, 32}, "", false},
+      {main_window::kUpdateBrowser, "QWidget", {248, 352, 100, 100}, nullptr, false},
+      {main_window::kPromoBrowser, "QWidget", {600, 288, 100, 100}, nullptr, false},
   };
   const QRect client = Testing(tk).WindowWidget(kMain)->rect();
   for (const Case& c : cases) {
@@ -150,31 +151,34 @@ TEST_F(MainWindowTest, ControlsHaveTheirPlaceSizeContentAndCursor) {
     EXPECT_EQ(Int(c.name, Property::Visible), 1);
     EXPECT_EQ(Int(c.name, Property::Disabled), 0);
     // Test buttons, scratch boxes and browsers lie outside the client area.
-    const bool offWindow = std::string(c.name).find("编辑框") == 0 || std::string(c.name).find("超文本") == 0 ||
-                           std::string(c.name) == "按钮1" || std::string(c.name) == "按钮100" ||
-                           std::string(c.name) == "按钮12";
+    const std::string_view name = c.name;
+    const bool offWindow = std::find(main_window::kScratchEditBoxes.begin(), main_window::kScratchEditBoxes.end(),
+                                     name) != main_window::kScratchEditBoxes.end() ||
+                           name == main_window::kUpdateBrowser || name == main_window::kPromoBrowser ||
+                           name == main_window::kTestButton1 || name == main_window::kTestButton100 ||
+                           name == main_window::kCutButton;
     EXPECT_EQ(client.contains(c.geometry), !offWindow);
   }
 }
 
 TEST_F(MainWindowTest, ModelListIsRedOnGreenWithThePromptSelected) {
   Open();
-  auto* combo = qobject_cast<QComboBox*>(Testing(tk).ControlWidget(kMain, "组合框1"));
+  auto* combo = qobject_cast<QComboBox*>(Testing(tk).ControlWidget(kMain, main_window::kModelList));
   ASSERT_NE(combo, nullptr);
   EXPECT_FALSE(combo->isEditable());
   EXPECT_EQ(combo->count(), 89);
   EXPECT_EQ(combo->currentText(), QString::fromUtf8("请选择手机版本"));
-  EXPECT_EQ(Int("组合框1", Property::CurrentSelection), 0);
+  EXPECT_EQ(Int(main_window::kModelList, Property::CurrentSelection), 0);
   EXPECT_EQ(combo->palette().color(QPalette::ButtonText), QColor(255, 0, 0));
   EXPECT_EQ(combo->palette().color(QPalette::Button), QColor(0, 255, 0));
-  auto* notice = qobject_cast<QLabel*>(Testing(tk).ControlWidget(kMain, "公告栏"));
+  auto* notice = qobject_cast<QLabel*>(Testing(tk).ControlWidget(kMain, main_window::kNotice));
   EXPECT_TRUE(notice->autoFillBackground());
   EXPECT_EQ(notice->palette().color(QPalette::Window), QColor(255, 0, 0));
 }
 
 TEST_F(MainWindowTest, StatusBarHasItsTwoPanels) {
   Open();
-  const auto panels = Testing(tk).ControlWidget(kMain, "状态条1")->findChildren<QLabel*>();
+  const auto panels = Testing(tk).ControlWidget(kMain, main_window::kStatusBar)->findChildren<QLabel*>();
   ASSERT_EQ(panels.size(), 2);
   EXPECT_EQ(panels[0]->geometry(), QRect(0, 0, 70, 20));
   EXPECT_EQ(panels[1]->geometry(), QRect(70, 0, 800, 20));
@@ -186,16 +190,16 @@ TEST_F(MainWindowTest, StatusBarHasItsTwoPanels) {
 TEST_F(MainWindowTest, CreatedHandlerTakesTheVersionFromTheControlAndArmsTheChecks) {
   Open();
   EXPECT_EQ(ctx.state->LocalVersion, "v15.10.26");
-  EXPECT_EQ(Int("时钟1", Property::TimerPeriod), 3000);
-  EXPECT_EQ(Int("时钟2", Property::TimerPeriod), 20);
-  EXPECT_EQ(Int("时钟3", Property::TimerPeriod), 0);
-  EXPECT_EQ(Int("时钟4", Property::TimerPeriod), 0);
+  EXPECT_EQ(Int(main_window::kStartTimer, Property::TimerPeriod), 3000);
+  EXPECT_EQ(Int(main_window::kNoticeTimer, Property::TimerPeriod), 20);
+  EXPECT_EQ(Int(main_window::kServerCheckTimer, Property::TimerPeriod), 0);
+  EXPECT_EQ(Int(main_window::kServerTextTimer, Property::TimerPeriod), 0);
 }
 
 TEST_F(MainWindowTest, VersionComesFromTheLabelNotFromAConstant) {
   WindowDef def = MainWindowDefinition(ModelItems());
   for (ControlDef& c : def.controls)
-    if (c.name == "透明标签8") c.caption = "v9.9.9";
+    if (c.name == main_window::kVersionCaption) c.caption = "v9.9.9";
   Open("http://127.0.0.1:9", def);
   EXPECT_EQ(ctx.state->LocalVersion, "v9.9.9");
 }
@@ -206,14 +210,14 @@ TEST_F(MainWindowTest, FirstTimerTicksOnceThreeSecondsAfterCreation) {
   int ticks = 0;
   std::chrono::steady_clock::duration after{};
   // As the background checks do: stop the timer, then start the work.
-  tk->SetHandler(kMain, "时钟1", Event::Tick, [&] {
-    tk->SetProperty(kMain, "时钟1", Property::TimerPeriod, 0);
+  tk->SetHandler(kMain, main_window::kStartTimer, Event::Tick, [&] {
+    tk->SetProperty(kMain, main_window::kStartTimer, Property::TimerPeriod, 0);
     after = std::chrono::steady_clock::now() - created;
     ++ticks;
   });
   ASSERT_TRUE(PumpUntil([&] { return ticks == 1; }, 15000));
   EXPECT_GE(after, std::chrono::milliseconds(2900));
-  EXPECT_EQ(Int("时钟1", Property::TimerPeriod), 0);
+  EXPECT_EQ(Int(main_window::kStartTimer, Property::TimerPeriod), 0);
 }
 
 // ---- The scrolling notice ----
@@ -233,14 +237,15 @@ TEST_P(NoticeTextTest, CaptionAndWidthFollowTheTime) {
   const NoticeCase& c = GetParam();
   now = LocalTime(2026, 12, 10, c.hour, c.minute, c.second);
   Open();
-  tk->SetProperty(kMain, "时钟2", Property::TimerPeriod, 0);  // ticks by hand only
-  Tick("时钟2");
-  const Text caption = tk->GetText(kMain, "公告栏", Property::Caption);
+  tk->SetProperty(kMain, main_window::kNoticeTimer, Property::TimerPeriod, 0);  // ticks by hand only
+  Tick(main_window::kNoticeTimer);
+  const Text caption = tk->GetText(kMain, main_window::kNotice, Property::Caption);
   EXPECT_EQ(caption, Ansi(c.caption));
   EXPECT_EQ(caption.size(), c.bytes);
-  EXPECT_EQ(Int("公告栏", Property::Width), static_cast<int>(c.bytes) * 6);
-  EXPECT_EQ(Int("公告栏", Property::Left), -1);  // from the designed place, 0
-  EXPECT_EQ(qobject_cast<QLabel*>(Testing(tk).ControlWidget(kMain, "公告栏"))->text(), QString::fromUtf8(c.caption));
+  EXPECT_EQ(Int(main_window::kNotice, Property::Width), static_cast<int>(c.bytes) * 6);
+  EXPECT_EQ(Int(main_window::kNotice, Property::Left), -1);  // from the designed place, 0
+  EXPECT_EQ(qobject_cast<QLabel*>(Testing(tk).ControlWidget(kMain, main_window::kNotice))->text(),
+            QString::fromUtf8(c.caption));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -254,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MainWindowTest, NoticeWrapsWhenItsRightEdgeReachesOrPassesZero) {
   Open();
-  tk->SetProperty(kMain, "时钟2", Property::TimerPeriod, 0);
+  tk->SetProperty(kMain, main_window::kNoticeTimer, Property::TimerPeriod, 0);
   const auto width210 = LocalTime(2026, 12, 10, 3, 26, 10);   // 35 bytes
   const auto width216 = LocalTime(2026, 12, 10, 13, 26, 10);  // 36 bytes
   const auto width180 = LocalTime(2026, 12, 10, 4, 5, 0);     // 30 bytes
@@ -276,17 +281,17 @@ TEST_F(MainWindowTest, NoticeWrapsWhenItsRightEdgeReachesOrPassesZero) {
   for (const Step& s : steps) {
     SCOPED_TRACE(index++);
     now = s.time;
-    if (s.leftBefore != 1) tk->SetProperty(kMain, "公告栏", Property::Left, s.leftBefore);
-    Tick("时钟2");
-    EXPECT_EQ(Int("公告栏", Property::Left), s.leftAfter);
+    if (s.leftBefore != 1) tk->SetProperty(kMain, main_window::kNotice, Property::Left, s.leftBefore);
+    Tick(main_window::kNoticeTimer);
+    EXPECT_EQ(Int(main_window::kNotice, Property::Left), s.leftAfter);
   }
 }
 
 TEST_F(MainWindowTest, NoticeMovesAPixelPerTickOfItsTimer) {
   Open();
-  const int start = Int("公告栏", Property::Left);
-  ASSERT_TRUE(PumpUntil([&] { return Int("公告栏", Property::Left) <= start - 5; }));
-  EXPECT_EQ(Int("公告栏", Property::Width), 210);
+  const int start = Int(main_window::kNotice, Property::Left);
+  ASSERT_TRUE(PumpUntil([&] { return Int(main_window::kNotice, Property::Left) <= start - 5; }));
+  EXPECT_EQ(Int(main_window::kNotice, Property::Width), 210);
 }
 
 // ---- Status texts: the catalogue site check ----
@@ -323,12 +328,13 @@ class ServerStatusTest : public MainWindowTest {
 TEST_F(ServerStatusTest, ShowsConnectedOnlyAfterTheSiteAnswered) {
   Open(server.Url());
   // As the update check does it, from its worker.
-  ASSERT_TRUE(test::OnWorker([&] { tk->SetProperty(kMain, "时钟3", Property::TimerPeriod, 1500); }));
+  ASSERT_TRUE(
+      test::OnWorker([&] { tk->SetProperty(kMain, main_window::kServerCheckTimer, Property::TimerPeriod, 1500); }));
   ASSERT_TRUE(PumpUntil([&] { return Panel(1) == Ansi("正在检测服务器状态！"); }));
-  EXPECT_EQ(Int("时钟3", Property::TimerPeriod), 0);
-  EXPECT_EQ(Int("时钟4", Property::TimerPeriod), 1500);
+  EXPECT_EQ(Int(main_window::kServerCheckTimer, Property::TimerPeriod), 0);
+  EXPECT_EQ(Int(main_window::kServerTextTimer, Property::TimerPeriod), 1500);
   ASSERT_TRUE(PumpUntil([&] { return Panel(1) == Ansi("已连接到小米服务器！"); }));
-  EXPECT_EQ(Int("时钟4", Property::TimerPeriod), 0);
+  EXPECT_EQ(Int(main_window::kServerTextTimer, Property::TimerPeriod), 0);
   EXPECT_EQ(Panel(0), Ansi("服务器状态"));
   ASSERT_EQ(server.RequestCount(), 1u);
   EXPECT_EQ(server.Requests()[0].method, "GET");
@@ -337,18 +343,18 @@ TEST_F(ServerStatusTest, ShowsConnectedOnlyAfterTheSiteAnswered) {
 
 TEST_F(ServerStatusTest, UnreachableSiteIsNotReportedAsConnected) {
   Open("http://127.0.0.1:" + std::to_string(test::ClosedPort()));
-  Tick("时钟3");
+  Tick(main_window::kServerCheckTimer);
   EXPECT_EQ(Panel(1), Ansi("正在检测服务器状态！"));
-  ASSERT_TRUE(PumpUntil([&] { return Int("时钟4", Property::TimerPeriod) == 0; }));
+  ASSERT_TRUE(PumpUntil([&] { return Int(main_window::kServerTextTimer, Property::TimerPeriod) == 0; }));
   ASSERT_TRUE(PumpUntil([&] { return Panel(1) != Ansi("正在检测服务器状态！"); }));
   EXPECT_EQ(Panel(1), Ansi("无法连接到小米服务器！"));
 }
 
 TEST_F(ServerStatusTest, SlowCheckShowsItsResultWhenItEnds) {
   Open(server.Url("/slow"));
-  Tick("时钟3");
+  Tick(main_window::kServerCheckTimer);
   // 时钟4 has ticked and the site has not answered yet: nothing is claimed.
-  ASSERT_TRUE(PumpUntil([&] { return Int("时钟4", Property::TimerPeriod) == 0; }));
+  ASSERT_TRUE(PumpUntil([&] { return Int(main_window::kServerTextTimer, Property::TimerPeriod) == 0; }));
   EXPECT_EQ(Panel(1), Ansi("正在检测服务器状态！"));
   {
     std::lock_guard<std::mutex> lock(mutex);

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "app/main_window_names.h"
 #include "app/names.h"
 #include "app/qt/qt_toolkit_testing.h"
 #include "qt_test_support.h"
@@ -56,7 +57,7 @@ Endpoints LoopbackEndpoints() {
     // A worker that never finishes, busy with the window thread: the end
     // must neither wait for it nor leave it waiting.
     toolkit->StartThread([toolkit] {
-      for (;;) toolkit->GetProperty(kMain, "标签1", Property::Caption);
+      for (;;) toolkit->GetProperty(kMain, main_window::kVersionLabels[0], Property::Caption);
     });
     if (mode == "close") {
       toolkit->RunOnWindowThread([&] { Testing(toolkit).WindowWidget(kMain)->close(); });

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "background/background_checks.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/main_window.h"
+#include "app/main_window_names.h"
 #include "app/names.h"
 #include "app/shared_state.h"
 #include "support/loopback_server.h"
@@ -132,9 +133,7 @@ class NetDiskFake {
       if (r.method == method && r.path == path) found.push_back(r);
     return found;
   }
-  std::size_t Count(const std::string& method, const std::string& path) const {
-    return Requests(method, path).size();
-  }
+  std::size_t Count(const std::string& method, const std::string& path) const { return Requests(method, path).size(); }
 
   // Makes the file-list request wait until ReleaseFileList.
   void HoldFileList() {
@@ -217,7 +216,7 @@ class BackgroundChecksTest : public ::testing::Test {
     InstallBackgroundChecks(Context(), options);
     toolkit->LoadWindow(kMain, false);
     state->LocalVersion = localVersion;
-    toolkit->SetProperty(kMain, "时钟1", Property::TimerPeriod, 3000);
+    toolkit->SetProperty(kMain, main_window::kStartTimer, Property::TimerPeriod, 3000);
     toolkit->AdvanceTime(3000);
   }
   void RunChain(const Text& localVersion = "2.0") {
@@ -225,7 +224,7 @@ class BackgroundChecksTest : public ::testing::Test {
     ASSERT_TRUE(toolkit->WaitForThreads(20000));
   }
 
-  Text Panel1() const { return toolkit->StatusText(kMain, "状态条1", 1); }
+  Text Panel1() const { return toolkit->StatusText(kMain, main_window::kStatusBar, 1); }
   int Int(const char* control, Property p) const { return toolkit->GetInt(kMain, control, p); }
   Text Address(const char* control) const { return toolkit->GetText(kMain, control, Property::Address); }
 
@@ -252,7 +251,6 @@ struct EntryCase {
 };
 void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
 
-
 class ConfigurationEntryTest : public BackgroundChecksTest, public ::testing::WithParamInterface<EntryCase> {};
 
 TEST_P(ConfigurationEntryTest, FillsTheSettingsAndGoesOn) {
@@ -277,17 +275,44 @@ TEST_P(ConfigurationEntryTest, FillsTheSettingsAndGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, ConfigurationEntryTest,
-    ::testing::Values(
-        EntryCase{"Example", "配5【2.0|Folder|key|a b c d|真】", "2.0", "Folder", "key", "a b c d", "真", 5,
-                  {"a", "b", "c", "d"}},
-        EntryCase{"SixFieldsUseTheFirstFive", "配5【2.0|Folder|key|a b c d|真|extra】", "2.0", "Folder", "key",
-                  "a b c d", "真", 6, {"a", "b", "c", "d"}},
-        EntryCase{"EmptySecondField", "配5【2.0||key|x y|假】", "2.0", "", "key", "x y", "假", 5, {"x", "y"}},
-        EntryCase{"TwoEntriesFirstCounts", "配5【1.1|First|k1|n1 n2|真】<br>配5【9.9|Second|k2|m1 m2|假】", "1.1",
-                  "First", "k1", "n1 n2", "真", 5, {"n1", "n2"}},
-        EntryCase{"ChineseFields", "<p>配5【V16.1.2|更新文件夹|kestrune|说明： 修正 新增 改进|否】</p>",
-                  "V16.1.2", "更新文件夹", "kestrune", "说明： 修正 新增 改进", "否", 5,
-                  {"说明：", "修正", "新增", "改进"}}),
+    ::testing::Values(EntryCase{"Example",
+                                "配5【2.0|Folder|key|a b c d|真】",
+                                "2.0",
+                                "Folder",
+                                "key",
+                                "a b c d",
+                                "真",
+                                5,
+                                {"a", "b", "c", "d"}},
+                      EntryCase{"SixFieldsUseTheFirstFive",
+                                "配5【2.0|Folder|key|a b c d|真|extra】",
+                                "2.0",
+                                "Folder",
+                                "key",
+                                "a b c d",
+                                "真",
+                                6,
+                                {"a", "b", "c", "d"}},
+                      EntryCase{
+                          "EmptySecondField", "配5【2.0||key|x y|假】", "2.0", "", "key", "x y", "假", 5, {"x", "y"}},
+                      EntryCase{"TwoEntriesFirstCounts",
+                                "配5【1.1|First|k1|n1 n2|真】<br>配5【9.9|Second|k2|m1 m2|假】",
+                                "1.1",
+                                "First",
+                                "k1",
+                                "n1 n2",
+                                "真",
+                                5,
+                                {"n1", "n2"}},
+                      EntryCase{"ChineseFields",
+                                "<p>配5【V16.1.2|更新文件夹|kestrune|说明： 修正 新增 改进|否】</p>",
+                                "V16.1.2",
+                                "更新文件夹",
+                                "kestrune",
+                                "说明： 修正 新增 改进",
+                                "否",
+                                5,
+                                {"说明：", "修正", "新增", "改进"}}),
     [](const ::testing::TestParamInfo<EntryCase>& info) { return std::string(info.param.name); });
 
 struct IncompleteCase {
@@ -295,7 +320,6 @@ struct IncompleteCase {
   const char* body;
 };
 void PrintTo(const IncompleteCase& c, std::ostream* os) { *os << c.name; }
-
 
 class IncompleteConfigurationTest : public BackgroundChecksTest,
                                     public ::testing::WithParamInterface<IncompleteCase> {};
@@ -309,8 +333,8 @@ TEST_P(IncompleteConfigurationTest, EndsTheChainSilently) {
   EXPECT_EQ(disk.Count("POST", "/listing"), 0u);
   EXPECT_THAT(toolkit->Messages(), IsEmpty());
   EXPECT_EQ(Panel1(), Ansi("正在检测软件版本...."));
-  EXPECT_EQ(Int("时钟3", Property::TimerPeriod), 0);
-  EXPECT_EQ(Address("超文本浏览框2"), "");
+  EXPECT_EQ(Int(main_window::kServerCheckTimer, Property::TimerPeriod), 0);
+  EXPECT_EQ(Address(main_window::kPromoBrowser), "");
   std::lock_guard<std::mutex> lock(state->backgroundLock);
   EXPECT_EQ(state->ListingUrl, "");
 }
@@ -329,15 +353,15 @@ INSTANTIATE_TEST_SUITE_P(Pages, IncompleteConfigurationTest,
 TEST_F(BackgroundChecksTest, EqualVersionsSayUpToDateAndArmTheStatusTimer) {
   RunChain("2.0");
 
-  EXPECT_EQ(Int("时钟1", Property::TimerPeriod), 0) << "时钟1 ticks once";
+  EXPECT_EQ(Int(main_window::kStartTimer, Property::TimerPeriod), 0) << "时钟1 ticks once";
   EXPECT_EQ(toolkit->started.load(), 3) << "one worker per task";
   EXPECT_THAT(toolkit->Messages(), IsEmpty());
   EXPECT_EQ(Panel1(), Ansi("当前是最新版本！"));
-  EXPECT_EQ(toolkit->StatusText(kMain, "状态条1", 0), Ansi("服务器状态"));
-  EXPECT_EQ(Int("时钟3", Property::TimerPeriod), 1500);
-  EXPECT_EQ(Int("标签2", Property::Width), 152);
-  EXPECT_EQ(Address("超文本浏览框1"), "");
-  EXPECT_EQ(Address("超文本浏览框2"), "") << "the promotional switch is off";
+  EXPECT_EQ(toolkit->StatusText(kMain, main_window::kStatusBar, 0), Ansi("服务器状态"));
+  EXPECT_EQ(Int(main_window::kServerCheckTimer, Property::TimerPeriod), 1500);
+  EXPECT_EQ(Int(main_window::kVersionLabels[1], Property::Width), 152);
+  EXPECT_EQ(Address(main_window::kUpdateBrowser), "");
+  EXPECT_EQ(Address(main_window::kPromoBrowser), "") << "the promotional switch is off";
   EXPECT_EQ(disk.Count("GET", kListPagePath), 0u);
   EXPECT_GT(toolkit->ProcessEventsCalls(), 0) << "the reader dispatches the worker's events";
 
@@ -363,18 +387,19 @@ TEST_F(BackgroundChecksTest, NewVersionTakenShowsItAndReadsTheTestButtonsPage) {
   EXPECT_EQ(messages[0].title, Ansi("发现新版本"));
   EXPECT_EQ(messages[0].style, MessageStyle::QuestionYesNo);
 
-  EXPECT_EQ(Int("标签2", Property::Visible), 1);
-  EXPECT_EQ(Int("标签2", Property::Width), 450);
-  EXPECT_EQ(Int("标签2", Property::Height), 168);
+  EXPECT_EQ(Int(main_window::kVersionLabels[1], Property::Visible), 1);
+  EXPECT_EQ(Int(main_window::kVersionLabels[1], Property::Width), 450);
+  EXPECT_EQ(Int(main_window::kVersionLabels[1], Property::Height), 168);
   EXPECT_EQ(Panel1(), Ansi("发现软件有新版本！！"));
-  EXPECT_EQ(Address("超文本浏览框1"), disk.LinkPrefix() + "l/kestrune-2.0.zip");
-  EXPECT_EQ(Address("超文本浏览框2"), "");
-  EXPECT_EQ(Int("时钟3", Property::TimerPeriod), 1500);
+  EXPECT_EQ(Address(main_window::kUpdateBrowser), disk.LinkPrefix() + "l/kestrune-2.0.zip");
+  EXPECT_EQ(Address(main_window::kPromoBrowser), "");
+  EXPECT_EQ(Int(main_window::kServerCheckTimer, Property::TimerPeriod), 1500);
 
   // 按钮1's handler read its fixed page, on the window thread.
   EXPECT_GE(toolkit->windowRuns.load(), 1);
   EXPECT_EQ(disk.Count("GET", kListPagePath), 1u);
-  EXPECT_EQ(toolkit->GetText(kMain, "标签1", Property::Caption), Ansi("小米Note双网通开发版6.1.7"));
+  EXPECT_EQ(toolkit->GetText(kMain, main_window::kVersionLabels[0], Property::Caption),
+            Ansi("小米Note双网通开发版6.1.7"));
   EXPECT_EQ(state->ListPageUrl, disk.Url(kListPagePath));
   EXPECT_EQ(state->PackageLink(2), "http://127.0.0.1/rom/fastboot-6.1.7.tgz");
 }
@@ -408,7 +433,6 @@ struct NotesCase {
 };
 void PrintTo(const NotesCase& c, std::ostream* os) { *os << c.name; }
 
-
 class ShortNotesTest : public BackgroundChecksTest, public ::testing::WithParamInterface<NotesCase> {};
 
 TEST_P(ShortNotesTest, MissingNoteLinesShowAsEmptyLines) {
@@ -419,14 +443,15 @@ TEST_P(ShortNotesTest, MissingNoteLinesShowAsEmptyLines) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].text, Ansi(GetParam().message));
   EXPECT_EQ(Panel1(), Ansi("发现软件有新版本！！"));
-  EXPECT_EQ(Int("时钟3", Property::TimerPeriod), 1500);
+  EXPECT_EQ(Int(main_window::kServerCheckTimer, Property::TimerPeriod), 1500);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Notes, ShortNotesTest,
     ::testing::Values(NotesCase{"TwoWords", "only two", "two\r\n\r\n\r\n\r\n当前版本：1.0\r\n\r\n网络版本：2.0"},
                       NotesCase{"NoWords", "", "\r\n\r\n\r\n\r\n当前版本：1.0\r\n\r\n网络版本：2.0"},
-                      NotesCase{"FiveWordsShowTwoToFour", "a b c d e", "b\r\nc\r\nd\r\n\r\n当前版本：1.0\r\n\r\n网络版本：2.0"}),
+                      NotesCase{"FiveWordsShowTwoToFour", "a b c d e",
+                                "b\r\nc\r\nd\r\n\r\n当前版本：1.0\r\n\r\n网络版本：2.0"}),
     [](const ::testing::TestParamInfo<NotesCase>& info) { return std::string(info.param.name); });
 
 TEST_F(BackgroundChecksTest, WithTheMainWindowTheResultIsFollowedByTheServerTexts) {
@@ -444,7 +469,7 @@ TEST_F(BackgroundChecksTest, WithTheMainWindowTheResultIsFollowedByTheServerText
   EXPECT_EQ(toolkit->started.load(), 0) << "nothing before three seconds";
   toolkit->AdvanceTime(1);
   ASSERT_TRUE(WaitUntil([&] { return Panel1() == Ansi("当前是最新版本！"); }, 20000));
-  ASSERT_TRUE(WaitUntil([&] { return Int("时钟3", Property::TimerPeriod) == 1500; }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return Int(main_window::kServerCheckTimer, Property::TimerPeriod) == 1500; }, 20000));
   toolkit->AdvanceTime(1500);
   EXPECT_EQ(Panel1(), Ansi("正在检测服务器状态！"));
   toolkit->AdvanceTime(1500);
@@ -459,7 +484,7 @@ TEST_F(BackgroundChecksTest, PageWithoutListingAddressGoesOnToThePromotionalStep
   EXPECT_EQ(disk.Count("GET", "/listing"), 0u);
   EXPECT_EQ(disk.Count("POST", "/listing"), 0u);
   EXPECT_THAT(toolkit->Messages(), IsEmpty());
-  EXPECT_EQ(Address("超文本浏览框2"), disk.Url("/promo"));
+  EXPECT_EQ(Address(main_window::kPromoBrowser), disk.Url("/promo"));
   std::lock_guard<std::mutex> lock(state->backgroundLock);
   EXPECT_EQ(state->ListingUrl, "");
   EXPECT_EQ(state->FolderId, "");
@@ -496,7 +521,6 @@ struct LinkCase {
 };
 void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
-
 class FileLinkTest : public BackgroundChecksTest, public ::testing::WithParamInterface<LinkCase> {};
 
 TEST_P(FileLinkTest, TakesTheFirstLinkContainingTheKey) {
@@ -512,20 +536,21 @@ TEST_P(FileLinkTest, TakesTheFirstLinkContainingTheKey) {
   } else {
     EXPECT_EQ(state->UpdateLink, "");
     EXPECT_EQ(Panel1(), Ansi("正在检测软件版本...."));
-    EXPECT_EQ(Int("时钟3", Property::TimerPeriod), 0);
+    EXPECT_EQ(Int(main_window::kServerCheckTimer, Property::TimerPeriod), 0);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Links, FileLinkTest,
-    ::testing::Values(LinkCase{"SeveralMatchFirstWins", "kestrune", {"l/a.txt", "l/kestrune-2.zip", "l/kestrune-3.zip"},
-                               "l/kestrune-2.zip"},
-                      LinkCase{"KeyCaseMustMatch", "Kestrune", {"l/kestrune-2.zip", "l/Kestrune-2.zip"},
-                               "l/Kestrune-2.zip"},
-                      LinkCase{"KeyInOtherCaseOnly", "KESTRUNE", {"l/kestrune-2.zip"}, nullptr},
-                      LinkCase{"EmptyKeyTakesTheFirstNonEmptyLink", "", {"", "l/first.zip", "l/second.zip"},
-                               "l/first.zip"},
-                      LinkCase{"NoLinksAtAll", "kestrune", {}, nullptr}),
+    ::testing::Values(
+        LinkCase{"SeveralMatchFirstWins",
+                 "kestrune",
+                 {"l/a.txt", "l/kestrune-2.zip", "l/kestrune-3.zip"},
+                 "l/kestrune-2.zip"},
+        LinkCase{"KeyCaseMustMatch", "Kestrune", {"l/kestrune-2.zip", "l/Kestrune-2.zip"}, "l/Kestrune-2.zip"},
+        LinkCase{"KeyInOtherCaseOnly", "KESTRUNE", {"l/kestrune-2.zip"}, nullptr},
+        LinkCase{"EmptyKeyTakesTheFirstNonEmptyLink", "", {"", "l/first.zip", "l/second.zip"}, "l/first.zip"},
+        LinkCase{"NoLinksAtAll", "kestrune", {}, nullptr}),
     [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
 
 TEST_F(BackgroundChecksTest, LinkPrefixIsRecognisedInAnyCase) {
@@ -550,9 +575,9 @@ TEST_F(BackgroundChecksTest, NoMatchingLinkWithPromoOnLoadsOnlyThePromotionalPag
 
   EXPECT_THAT(toolkit->Messages(), IsEmpty());
   EXPECT_EQ(Panel1(), Ansi("正在检测软件版本...."));
-  EXPECT_EQ(Int("时钟3", Property::TimerPeriod), 0);
-  EXPECT_EQ(Address("超文本浏览框1"), "");
-  EXPECT_EQ(Address("超文本浏览框2"), disk.Url("/promo"));
+  EXPECT_EQ(Int(main_window::kServerCheckTimer, Property::TimerPeriod), 0);
+  EXPECT_EQ(Address(main_window::kUpdateBrowser), "");
+  EXPECT_EQ(Address(main_window::kPromoBrowser), disk.Url("/promo"));
 }
 
 struct HostileFolderCase {
@@ -561,7 +586,6 @@ struct HostileFolderCase {
   std::string listing;
 };
 void PrintTo(const HostileFolderCase& c, std::ostream* os) { *os << c.name; }
-
 
 class HostileFolderTest : public BackgroundChecksTest, public ::testing::WithParamInterface<HostileFolderCase> {};
 
@@ -588,15 +612,12 @@ std::string BombListing() {
   return listing + NetDiskFake::FolderListing({{"Folder", "222"}});
 }
 
-INSTANTIATE_TEST_SUITE_P(Titles, HostileFolderTest,
-                         ::testing::Values(HostileFolderCase{"Backtracking", "(a+)+c", BombListing()},
-                                           HostileFolderCase{"InvalidPattern", "(",
-                                                             NetDiskFake::FolderListing({{"(", "1"}})},
-                                           HostileFolderCase{"UnknownTitle", "Elsewhere",
-                                                             NetDiskFake::FolderListing({{"Folder", "222"}})}),
-                         [](const ::testing::TestParamInfo<HostileFolderCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Titles, HostileFolderTest,
+    ::testing::Values(HostileFolderCase{"Backtracking", "(a+)+c", BombListing()},
+                      HostileFolderCase{"InvalidPattern", "(", NetDiskFake::FolderListing({{"(", "1"}})},
+                      HostileFolderCase{"UnknownTitle", "Elsewhere", NetDiskFake::FolderListing({{"Folder", "222"}})}),
+    [](const ::testing::TestParamInfo<HostileFolderCase>& info) { return std::string(info.param.name); });
 
 TEST_F(BackgroundChecksTest, FolderTitleIsAPattern) {
   // Regular-expression characters in the title keep their meaning.
@@ -616,7 +637,6 @@ struct AddressCase {
 };
 void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
 
-
 class BrowserAddressTest : public BackgroundChecksTest, public ::testing::WithParamInterface<AddressCase> {};
 
 TEST_P(BrowserAddressTest, OnlyWebAddressesReachTheBrowserControl) {
@@ -628,7 +648,7 @@ TEST_P(BrowserAddressTest, OnlyWebAddressesReachTheBrowserControl) {
 
   EXPECT_EQ(toolkit->Messages().size(), 1u);
   EXPECT_EQ(Panel1(), Ansi("发现软件有新版本！！"));
-  EXPECT_EQ(Address("超文本浏览框1"), "");
+  EXPECT_EQ(Address(main_window::kUpdateBrowser), "");
   std::lock_guard<std::mutex> lock(state->backgroundLock);
   EXPECT_EQ(state->UpdateLink, std::string(c.prefix) + c.rest);
 }

@@ -15,6 +15,7 @@
 
 #include "app/context.h"
 #include "app/main_window.h"
+#include "app/main_window_names.h"
 #include "app/names.h"
 #include "app/shared_state.h"
 #include "catalogue/catalogue.h"
@@ -121,10 +122,9 @@ class CatalogueSite {
   std::atomic<int> maxInFlight_{0};
 };
 
-inline const std::array<const char*, 5> kLabels = {"标签1", "标签2", "标签3", "标签4", "标签5"};
+inline constexpr auto kLabels = main_window::kVersionLabels;
 // Slot order: fastboot then recovery button of each slot.
-inline const std::array<const char*, 10> kPackageButtons = {"按钮2", "按钮3", "按钮4", "按钮5",  "按钮6",
-                                                            "按钮7", "按钮8", "按钮9", "按钮10", "按钮11"};
+inline constexpr auto kPackageButtons = main_window::kPackageButtons;
 
 // MainWindow on the in-memory toolkit, pointed at a CatalogueSite.
 class CatalogueHarness {
@@ -136,11 +136,13 @@ class CatalogueHarness {
     toolkit->LoadWindow(names::kMainWindow, false);
   }
 
-  void Select(int index) { toolkit->Select(names::kMainWindow, "组合框1", index); }
+  void Select(int index) { toolkit->Select(names::kMainWindow, main_window::kModelList, index); }
   void Click(const char* control) { toolkit->Click(names::kMainWindow, control); }
 
   Text Caption(const char* control) { return toolkit->GetText(names::kMainWindow, control, Property::Caption); }
-  Text EditBox(int n) { return toolkit->GetText(names::kMainWindow, "编辑框" + std::to_string(n), Property::Text); }
+  Text EditBox(int n) {
+    return toolkit->GetText(names::kMainWindow, main_window::kScratchEditBoxes[n - 1], Property::Text);
+  }
   bool Disabled(const char* control) { return toolkit->GetInt(names::kMainWindow, control, Property::Disabled) != 0; }
 
   std::vector<Text> Labels() {

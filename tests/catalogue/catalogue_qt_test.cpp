@@ -20,6 +20,7 @@
 
 #include "app/context.h"
 #include "app/main_window.h"
+#include "app/main_window_names.h"
 #include "app/names.h"
 #include "app/qt/qt_toolkit_testing.h"
 #include "app/shared_state.h"
@@ -65,7 +66,7 @@ TEST_F(CatalogueOnQt, PickingAModelFillsTheWindow) {
   std::string page = ListPageFixture("standard.html", Served::Ansi, site.Url());
   site.Serve("/list-169-1-18-21-1-1", {page});
 
-  auto* list = Widget<QComboBox>("组合框1");
+  auto* list = Widget<QComboBox>(main_window::kModelList);
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->count(), 89);
   EXPECT_EQ(list->itemText(7), Q("小米Note 顶配版-双网通-开发版 "));
@@ -76,11 +77,11 @@ TEST_F(CatalogueOnQt, PickingAModelFillsTheWindow) {
   QTest::keyClick(list, Qt::Key_Down);
 
   EXPECT_EQ(site.Paths(), std::vector<std::string>{"/list-169-1-18-21-1-1"});
-  EXPECT_EQ(Widget<QLabel>("标签1")->text(), Q("MIUI75.10.29开发版"));
-  EXPECT_EQ(Widget<QLabel>("标签2")->text(), Q("MIUI7　5.10.22开发版"));
-  EXPECT_EQ(Widget<QAbstractButton>("按钮2")->text(), Q("线刷包大小：1.2GB"));
-  EXPECT_EQ(Widget<QAbstractButton>("按钮11")->text(), Q("卡刷包大小：610MB"));
-  EXPECT_EQ(Widget<QAbstractButton>("按钮1")->text(), Q("小米Note双网通"));
+  EXPECT_EQ(Widget<QLabel>(main_window::kVersionLabels[0])->text(), Q("MIUI75.10.29开发版"));
+  EXPECT_EQ(Widget<QLabel>(main_window::kVersionLabels[1])->text(), Q("MIUI7　5.10.22开发版"));
+  EXPECT_EQ(Widget<QAbstractButton>(main_window::PackageButton(2))->text(), Q("线刷包大小：1.2GB"));
+  EXPECT_EQ(Widget<QAbstractButton>(main_window::PackageButton(11))->text(), Q("卡刷包大小：610MB"));
+  EXPECT_EQ(Widget<QAbstractButton>(main_window::kTestButton1)->text(), Q("小米Note双网通"));
   EXPECT_EQ(ctx.state->PackageLink(3), site.Url("/pkg/miui_5.10.29.zip"));
   for (const char* button : kPackageButtons) EXPECT_FALSE(Disabled(button)) << button;
 
@@ -89,14 +90,14 @@ TEST_F(CatalogueOnQt, PickingAModelFillsTheWindow) {
   std::size_t first = page.find("<em>");
   std::string entry1 = page.substr(first, page.find("</span>", first) - first);
   ASSERT_NE(entry1.find("\r\n"), std::string::npos);
-  EXPECT_EQ(Get("编辑框1", Property::Text), entry1);
+  EXPECT_EQ(Get(main_window::kScratchEditBoxes[0], Property::Text), entry1);
   EXPECT_EQ(ctx.state->ListPageHtml.find(entry1), std::string::npos);
-  EXPECT_EQ(Widget<QPlainTextEdit>("编辑框1")->toPlainText().left(4), "<em>");
+  EXPECT_EQ(Widget<QPlainTextEdit>(main_window::kScratchEditBoxes[0])->toPlainText().left(4), "<em>");
 
   // 按钮12 walks on to the sixth entry, blanks kept.
-  Widget<QAbstractButton>("按钮12")->click();
-  EXPECT_EQ(Get("标签1", Property::Caption), Ansi("MIUI 6 5.9.17 开发版 "));
-  EXPECT_EQ(Get("按钮4", Property::Caption), Ansi("官网未发现该ROM"));
+  Widget<QAbstractButton>(main_window::kCutButton)->click();
+  EXPECT_EQ(Get(main_window::kVersionLabels[0], Property::Caption), Ansi("MIUI 6 5.9.17 开发版 "));
+  EXPECT_EQ(Get(main_window::PackageButton(4), Property::Caption), Ansi("官网未发现该ROM"));
   EXPECT_EQ(site.Paths().size(), 1u);
 }
 
@@ -104,10 +105,10 @@ TEST_F(CatalogueOnQt, TestButtonsAndAWorkersReadShareTheWindowThread) {
   site.Serve("/list-169-1-15-14-1-1", {ListPageFixture("partial.html", Served::Ansi, site.Url())});
   site.Serve("/list-169-1-18-21-1-2", {ListPageFixture("second_try.html", Served::Ansi, site.Url()), 200, 200});
 
-  Widget<QAbstractButton>("按钮100")->click();
-  EXPECT_EQ(Get("标签4", Property::Caption), Ansi("Tenbytes"));
-  EXPECT_TRUE(Disabled("按钮3"));
-  EXPECT_FALSE(Widget<QAbstractButton>("按钮3")->isEnabled());
+  Widget<QAbstractButton>(main_window::kTestButton100)->click();
+  EXPECT_EQ(Get(main_window::kVersionLabels[3], Property::Caption), Ansi("Tenbytes"));
+  EXPECT_TRUE(Disabled(main_window::PackageButton(3)));
+  EXPECT_FALSE(Widget<QAbstractButton>(main_window::PackageButton(3))->isEnabled());
 
   // The update check's worker asks for 按钮1's read; the window thread does
   // it while it keeps serving its events.
@@ -120,10 +121,10 @@ TEST_F(CatalogueOnQt, TestButtonsAndAWorkersReadShareTheWindowThread) {
   worker.join();
 
   EXPECT_EQ(ctx.state->ListPageUrl, site.Url("/list-169-1-18-21-1-2"));
-  EXPECT_EQ(Widget<QLabel>("标签1")->text(), Q("Paragraph"));
+  EXPECT_EQ(Widget<QLabel>(main_window::kVersionLabels[0])->text(), Q("Paragraph"));
   EXPECT_EQ(ctx.state->PackageLink(2), site.Url("/pkg/s1_images.tgz"));
   // Disabled by the first read, and a test-button read never enables.
-  EXPECT_TRUE(Disabled("按钮3"));
+  EXPECT_TRUE(Disabled(main_window::PackageButton(3)));
   EXPECT_EQ(site.MaxInFlight(), 1);
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/main_window_names.h"
 #include "catalogue/catalogue_harness.h"
 #include "web/codepage.h"
 
@@ -49,8 +50,8 @@ TEST(CatalogueSelectionHandler, PromptRowBeforeAnyModelReadsTheEmptyAddress) {
   // The reader still ran: nothing found, every button disabled.
   EXPECT_EQ(h.DisabledButtons(), kAllDisabled);
   EXPECT_EQ(h.Links(), std::vector<Text>(10, "about:blank"));
-  EXPECT_EQ(h.Caption("按钮2"), Ansi("官网未发现该ROM"));
-  EXPECT_EQ(h.Caption("按钮1"), Ansi("小米Note双网通"));
+  EXPECT_EQ(h.Caption(main_window::PackageButton(2)), Ansi("官网未发现该ROM"));
+  EXPECT_EQ(h.Caption(main_window::kTestButton1), Ansi("小米Note双网通"));
 }
 
 // The prompt row and "nothing selected" keep the last model's page and read it
@@ -62,11 +63,11 @@ TEST(CatalogueSelectionHandler, PromptRowOrNoSelectionAfterAModelReadsItsPageAga
                                              {ListPageFixture("standard.html", Served::Ansi, host)},
                                              {ListPageFixture("partial.html", Served::Ansi, host)}});
   h.Select(49);
-  EXPECT_TRUE(h.Disabled("按钮3"));
+  EXPECT_TRUE(h.Disabled(main_window::PackageButton(3)));
 
   h.Select(0);
   EXPECT_EQ(h.DisabledButtons(), kNoneDisabled);
-  EXPECT_EQ(h.Caption("标签1"), Ansi("MIUI75.10.29开发版"));
+  EXPECT_EQ(h.Caption(main_window::kVersionLabels[0]), Ansi("MIUI75.10.29开发版"));
 
   h.Select(-1);
   EXPECT_EQ(h.site.Paths(), std::vector<std::string>(3, "/list-169-1-5-7-1-1"));
@@ -102,13 +103,13 @@ TEST(CatalogueTestButtons, ReadTheirFixedPages) {
   h.site.Serve("/list-169-1-18-21-1-2", {ListPageFixture("standard.html", Served::Ansi, host)});
   h.site.Serve("/list-169-1-15-14-1-1", {ListPageFixture("second_try.html", Served::Ansi, host)});
 
-  h.Click("按钮1");
+  h.Click(main_window::kTestButton1);
   EXPECT_EQ(h.state->ListPageUrl, host + "/list-169-1-18-21-1-2");
-  EXPECT_EQ(h.Caption("标签1"), Ansi("MIUI75.10.29开发版"));
+  EXPECT_EQ(h.Caption(main_window::kVersionLabels[0]), Ansi("MIUI75.10.29开发版"));
 
-  h.Click("按钮100");
+  h.Click(main_window::kTestButton100);
   EXPECT_EQ(h.state->ListPageUrl, host + "/list-169-1-15-14-1-1");
-  EXPECT_EQ(h.Caption("标签1"), Ansi("Paragraph"));
+  EXPECT_EQ(h.Caption(main_window::kVersionLabels[0]), Ansi("Paragraph"));
   EXPECT_EQ(h.site.Paths(), (std::vector<std::string>{"/list-169-1-18-21-1-2", "/list-169-1-15-14-1-1"}));
 }
 
@@ -123,17 +124,17 @@ TEST(CatalogueTestButtons, KeepEarlierLinksAndDisabledButtons) {
   h.site.Serve("/list-169-1-15-14-1-1", {ListPageFixture("standard.html", Served::Ansi, host)});
 
   h.Select(1);
-  h.Click("按钮1");
-  EXPECT_EQ(h.Caption("按钮3"), Ansi("官网未发现该ROM"));
+  h.Click(main_window::kTestButton1);
+  EXPECT_EQ(h.Caption(main_window::PackageButton(3)), Ansi("官网未发现该ROM"));
   EXPECT_EQ(h.state->PackageLink(3), host + "/pkg/miui_5.10.29.zip");
   EXPECT_EQ(h.state->PackageLink(2), host + "/pkg/p1_images.tgz");
   EXPECT_EQ(h.DisabledButtons(), kNoneDisabled);
 
   h.Select(2);  // the partial page again, from a fresh start
-  EXPECT_TRUE(h.Disabled("按钮3"));
-  h.Click("按钮100");
+  EXPECT_TRUE(h.Disabled(main_window::PackageButton(3)));
+  h.Click(main_window::kTestButton100);
   EXPECT_EQ(h.state->PackageLink(3), host + "/pkg/miui_5.10.29.zip");
-  EXPECT_TRUE(h.Disabled("按钮3"));
+  EXPECT_TRUE(h.Disabled(main_window::PackageButton(3)));
 
   h.Select(1);
   EXPECT_EQ(h.DisabledButtons(), kNoneDisabled);
@@ -143,12 +144,12 @@ TEST(CatalogueTestButtons, Button100TwiceGivesTheSameResult) {
   CatalogueHarness h;
   std::string host = h.site.Url();
   h.site.Serve("/list-169-1-15-14-1-1", {ListPageFixture("partial.html", Served::Ansi, host)});
-  h.Click("按钮100");
+  h.Click(main_window::kTestButton100);
   auto labels = h.Labels();
   auto captions = h.ButtonCaptions();
   auto links = h.Links();
   auto disabled = h.DisabledButtons();
-  h.Click("按钮100");
+  h.Click(main_window::kTestButton100);
   EXPECT_EQ(h.Labels(), labels);
   EXPECT_EQ(h.ButtonCaptions(), captions);
   EXPECT_EQ(h.Links(), links);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/main_window_names.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/catalogue_harness.h"
 #include "web/codepage.h"
@@ -145,7 +146,7 @@ TEST(ListPageReader, TestButton12WalksOnDownThePageWithoutFetching) {
   h.Select(1);
   std::vector<Text> linksAfterRead = h.Links();
 
-  h.Click("按钮12");
+  h.Click(main_window::kCutButton);
 
   EXPECT_EQ(h.site.Paths().size(), 1u);
   // No blank removal and no disabling on this path.
@@ -162,7 +163,7 @@ TEST(ListPageReader, TestButton12WalksOnDownThePageWithoutFetching) {
   EXPECT_EQ(h.DisabledButtons(), kNoneDisabled);
 
   // The page is used up: a further run finds nothing and touches no link.
-  h.Click("按钮12");
+  h.Click(main_window::kCutButton);
   EXPECT_EQ(h.Labels(), AnsiAll(kNoLabels));
   EXPECT_EQ(h.ButtonCaptions(), AnsiAll(kNothingFound));
   EXPECT_EQ(h.Links(), links);
@@ -182,7 +183,7 @@ TEST(ListPageReader, SixthCutAtAStrayEmTakesEveryEntryStartLeft) {
   EXPECT_EQ(h.state->ListPageHtml.find("<em>"), std::string::npos);
   EXPECT_NE(h.state->ListPageHtml.find("Version 6"), std::string::npos);
 
-  h.Click("按钮12");
+  h.Click(main_window::kCutButton);
   EXPECT_EQ(h.Labels(), AnsiAll(kNoLabels));
   EXPECT_EQ(h.ButtonCaptions(), AnsiAll(kNothingFound));
   EXPECT_EQ(h.Links(), linksAfterRead);
@@ -200,14 +201,14 @@ TEST(ListPageReader, AnEntryWithoutSpanEndLeavesOnlyEmInTheEditBoxes) {
 TEST(ListPageReader, RemovesBlanksFromEverySixteenCaptionsButKeepsOtherSpaces) {
   CatalogueHarness h;
   h.site.ServeDefault({ListPageFixture("standard.html", Served::Ansi, h.site.Url())});
-  EXPECT_EQ(h.Caption("按钮1"), Ansi("小米Note 双网通"));
+  EXPECT_EQ(h.Caption(main_window::kTestButton1), Ansi("小米Note 双网通"));
   h.Select(1);
-  EXPECT_EQ(h.Caption("按钮1"), Ansi("小米Note双网通"));
+  EXPECT_EQ(h.Caption(main_window::kTestButton1), Ansi("小米Note双网通"));
   // A full-width space and "&nbsp;" are not blanks.
-  EXPECT_EQ(h.Caption("标签2"), Ansi("MIUI7　5.10.22开发版"));
-  EXPECT_EQ(h.Caption("按钮4"), Ansi("线刷包大小：1.2&nbsp;GB"));
+  EXPECT_EQ(h.Caption(main_window::kVersionLabels[1]), Ansi("MIUI7　5.10.22开发版"));
+  EXPECT_EQ(h.Caption(main_window::PackageButton(4)), Ansi("线刷包大小：1.2&nbsp;GB"));
   // The test buttons outside the reader's list keep theirs.
-  EXPECT_EQ(h.Caption("按钮100"), Ansi("小米Note顶配版-开发版"));
+  EXPECT_EQ(h.Caption(main_window::kTestButton100), Ansi("小米Note顶配版-开发版"));
 }
 
 TEST(ListPageReader, CanBeCalledFromAnyThread) {
@@ -219,7 +220,7 @@ TEST(ListPageReader, CanBeCalledFromAnyThread) {
   EXPECT_EQ(h.Labels(), AnsiAll(kStandardLabels));
   std::thread cutter([&] { CutEntries(h.ctx); });
   cutter.join();
-  EXPECT_EQ(h.Caption("标签1"), Ansi("MIUI 6 5.9.17 开发版 "));
+  EXPECT_EQ(h.Caption(main_window::kVersionLabels[0]), Ansi("MIUI 6 5.9.17 开发版 "));
 }
 
 }  // namespace

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "app/main_window.h"
+#include "app/main_window_names.h"
 #include "app/names.h"
 #include "app/qt/qt_toolkit_testing.h"
 #include "app/qt_test_support.h"
 #include "download/aria2_test_support.h"
+#include "download/download_window_names.h"
 #include "download/package_buttons.h"
 #include "support/loopback_server.h"
 #include "web/codepage.h"
@@ -59,7 +61,7 @@ class DownloadWindowWidgetsTest : public ::testing::Test {
     InstallPackageButtons(AppContext{tk_, state_, Endpoints{}}, manager_);
     tk_->LoadWindow(kMain, false);
     state_->PackageLink(2) = link;
-    tk_->SetProperty(kMain, "按钮2", Property::Caption, caption);
+    tk_->SetProperty(kMain, main_window::PackageButton(2), Property::Caption, caption);
   }
 
   // Clicks 按钮2; `script` runs inside the modal window once it is shown.
@@ -70,7 +72,7 @@ class DownloadWindowWidgetsTest : public ::testing::Test {
       script();
       ran = true;
     });
-    test::Click(qobject_cast<QPushButton*>(Testing(tk_).ControlWidget(kMain, "按钮2")));
+    test::Click(qobject_cast<QPushButton*>(Testing(tk_).ControlWidget(kMain, main_window::PackageButton(2))));
     EXPECT_TRUE(ran);
     EXPECT_FALSE(Testing(tk_).IsOpen(kDownload));
   }
@@ -78,7 +80,7 @@ class DownloadWindowWidgetsTest : public ::testing::Test {
   QPushButton* Button(const char* name) {
     return qobject_cast<QPushButton*>(Testing(tk_).ControlWidget(kDownload, name));
   }
-  QLabel* Label() { return qobject_cast<QLabel*>(Testing(tk_).ControlWidget(kDownload, "标签1")); }
+  QLabel* Label() { return qobject_cast<QLabel*>(Testing(tk_).ControlWidget(kDownload, download_window::kSizeLabel)); }
 
   std::vector<std::string> Opened() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -100,19 +102,19 @@ TEST_F(DownloadWindowWidgetsTest, BrowserTwiceTheCaptionAfterASecondThenCopyAndC
 
   ClickPackage([&] {
     EXPECT_EQ(Testing(tk_).WindowWidget(kDownload)->windowTitle(), QString::fromUtf8("选择下载方式"));
-    ASSERT_NE(Button("百度网盘下载"), nullptr);
-    EXPECT_EQ(Button("百度网盘下载")->text(), QString::fromUtf8("从浏览器下载"));
-    EXPECT_EQ(Button("复制下载地址")->text(), QString::fromUtf8("复制下载地址"));
-    EXPECT_EQ(Button("启动软件下载")->text(), QString::fromUtf8("启动迅雷下载"));
+    ASSERT_NE(Button(download_window::kBrowserButton), nullptr);
+    EXPECT_EQ(Button(download_window::kBrowserButton)->text(), QString::fromUtf8("从浏览器下载"));
+    EXPECT_EQ(Button(download_window::kCopyButton)->text(), QString::fromUtf8("复制下载地址"));
+    EXPECT_EQ(Button(download_window::kManagerButton)->text(), QString::fromUtf8("启动迅雷下载"));
     EXPECT_EQ(Label()->text(), QString::fromUtf8("正在获取文件大小，请稍等..."));
 
-    test::Click(Button("百度网盘下载"));
-    test::Click(Button("百度网盘下载"));
+    test::Click(Button(download_window::kBrowserButton));
+    test::Click(Button(download_window::kBrowserButton));
     EXPECT_TRUE(Testing(tk_).IsOpen(kDownload));
     EXPECT_TRUE(test::PumpUntil([&] { return Label()->text() == Shown(caption); }));
 
     Testing(tk_).SetNextMessageAnswer(MessageAnswer::Ok);
-    test::Click(Button("复制下载地址"));
+    test::Click(Button(download_window::kCopyButton));
   });
 
   EXPECT_EQ(Opened(), std::vector<std::string>(2, link));
@@ -132,7 +134,7 @@ TEST_F(DownloadWindowWidgetsTest, TheDownloadManagerButtonSavesThePackage) {
   manager_.rpcPort = manager.port();
   ShowPackage(server.Url("/V7.0.5.0/cancro_images_V7.0.5.0.tgz"), "c");
 
-  ClickPackage([&] { test::Click(Button("启动软件下载")); });
+  ClickPackage([&] { test::Click(Button(download_window::kManagerButton)); });
 
   EXPECT_TRUE(Testing(tk_).Messages().empty());
   EXPECT_TRUE(test::WaitForDownload(folder_ / "cancro_images_V7.0.5.0.tgz", package));
@@ -142,7 +144,7 @@ TEST_F(DownloadWindowWidgetsTest, WithNoDownloadManagerTheWarningComesOnceAndThe
   ShowPackage("http://h.example.com/a/rom.tgz", "c");
   ClickPackage([&] {
     Testing(tk_).SetNextMessageAnswer(MessageAnswer::Ok);
-    test::Click(Button("启动软件下载"));
+    test::Click(Button(download_window::kManagerButton));
   });
   ASSERT_EQ(Testing(tk_).Messages().size(), 1u);
   EXPECT_EQ(Testing(tk_).Messages()[0].title, Ansi("提示"));

@@ -12,6 +12,7 @@
 
 #include "app/names.h"
 #include "download/aria2_test_support.h"
+#include "download/download_window_names.h"
 #include "support/loopback_server.h"
 #include "support/memory_toolkit.h"
 #include "web/codepage.h"
@@ -34,8 +35,7 @@ class RecordingToolkit : public test::MemoryToolkit {
     openCalls.push_back(address);
     MemoryToolkit::OpenUrl(address);
   }
-  void SetProperty(std::string_view window, std::string_view control, Property property,
-                   const Value& value) override {
+  void SetProperty(std::string_view window, std::string_view control, Property property, const Value& value) override {
     writes.emplace_back(std::string(window), std::string(control), property);
     MemoryToolkit::SetProperty(window, control, property, value);
   }
@@ -47,7 +47,7 @@ class RecordingToolkit : public test::MemoryToolkit {
   int LabelWrites() const {
     int n = 0;
     for (const auto& [window, control, property] : writes)
-      if (window == kWindow && control == "标签1") ++n;
+      if (window == kWindow && control == download_window::kSizeLabel) ++n;
     return n;
   }
 };
@@ -93,15 +93,15 @@ class DownloadWindowTest : public ::testing::Test {
 
 TEST_F(DownloadWindowTest, ShowsTheButtonsCaptionAfterOneSecondOnce) {
   Open([&] {
-    EXPECT_EQ(Caption("百度网盘下载"), Ansi("从浏览器下载"));
-    EXPECT_EQ(Caption("复制下载地址"), Ansi("复制下载地址"));
-    EXPECT_EQ(Caption("启动软件下载"), Ansi("启动迅雷下载"));
-    EXPECT_EQ(Caption("标签1"), Ansi("正在获取文件大小，请稍等..."));
+    EXPECT_EQ(Caption(download_window::kBrowserButton), Ansi("从浏览器下载"));
+    EXPECT_EQ(Caption(download_window::kCopyButton), Ansi("复制下载地址"));
+    EXPECT_EQ(Caption(download_window::kManagerButton), Ansi("启动迅雷下载"));
+    EXPECT_EQ(Caption(download_window::kSizeLabel), Ansi("正在获取文件大小，请稍等..."));
     toolkit_->AdvanceTime(999);
-    EXPECT_EQ(Caption("标签1"), Ansi("正在获取文件大小，请稍等..."));
+    EXPECT_EQ(Caption(download_window::kSizeLabel), Ansi("正在获取文件大小，请稍等..."));
     toolkit_->AdvanceTime(1);
-    EXPECT_EQ(Caption("标签1"), state_->SelectedCaption);
-    EXPECT_EQ(toolkit_->GetInt(kWindow, "时钟4", Property::TimerPeriod), 0);
+    EXPECT_EQ(Caption(download_window::kSizeLabel), state_->SelectedCaption);
+    EXPECT_EQ(toolkit_->GetInt(kWindow, download_window::kSizeTimer, Property::TimerPeriod), 0);
     toolkit_->AdvanceTime(10000);
   });
   EXPECT_EQ(toolkit_->LabelWrites(), 1);
@@ -110,8 +110,8 @@ TEST_F(DownloadWindowTest, ShowsTheButtonsCaptionAfterOneSecondOnce) {
 TEST_F(DownloadWindowTest, EachOpeningStartsFromTheDesignText) {
   Open([&] { toolkit_->AdvanceTime(1000); });
   toolkit_->modalScript = [&](std::string_view) {
-    EXPECT_EQ(Caption("标签1"), Ansi("正在获取文件大小，请稍等..."));
-    EXPECT_EQ(toolkit_->GetInt(kWindow, "时钟4", Property::TimerPeriod), 1000);
+    EXPECT_EQ(Caption(download_window::kSizeLabel), Ansi("正在获取文件大小，请稍等..."));
+    EXPECT_EQ(toolkit_->GetInt(kWindow, download_window::kSizeTimer, Property::TimerPeriod), 1000);
   };
   toolkit_->LoadWindow(kWindow, true);
 }
@@ -129,13 +129,14 @@ TEST_P(ClosingButtonTest, ClickedWithinTheFirstSecondClosesTheWindowBeforeTheTic
   ExpectSelectionUnchanged();
 }
 
-INSTANTIATE_TEST_SUITE_P(Buttons, ClosingButtonTest, ::testing::Values("复制下载地址", "启动软件下载"),
+INSTANTIATE_TEST_SUITE_P(Buttons, ClosingButtonTest,
+                         ::testing::Values(download_window::kCopyButton, download_window::kManagerButton),
                          [](const auto& info) { return info.index == 0 ? "Copy" : "DownloadManager"; });
 
 TEST_F(DownloadWindowTest, TheBrowserButtonOpensTheLinkEachTimeAndKeepsTheWindow) {
   Open([&] {
-    toolkit_->Click(kWindow, "百度网盘下载");
-    toolkit_->Click(kWindow, "百度网盘下载");
+    toolkit_->Click(kWindow, download_window::kBrowserButton);
+    toolkit_->Click(kWindow, download_window::kBrowserButton);
     EXPECT_TRUE(IsOpen());
   });
   EXPECT_EQ(toolkit_->OpenedUrls(), std::vector<Text>(2, state_->SelectedLink));
@@ -148,11 +149,11 @@ TEST_F(DownloadWindowTest, TheBrowserButtonOpensOnlyWebLinks) {
   for (const char* link : {"file:///etc/passwd", "FILE:///etc/passwd", "javascript:alert(1)", "about:blank",
                            "/usr/bin/xterm", "smb://host/share/rom.tgz", ""}) {
     state_->SelectedLink = link;
-    Open([&] { toolkit_->Click(kWindow, "百度网盘下载"); });
+    Open([&] { toolkit_->Click(kWindow, download_window::kBrowserButton); });
     EXPECT_TRUE(toolkit_->openCalls.empty()) << link;
   }
   state_->SelectedLink = "HTTPS://bigota.example.com/rom.tgz";
-  Open([&] { toolkit_->Click(kWindow, "百度网盘下载"); });
+  Open([&] { toolkit_->Click(kWindow, download_window::kBrowserButton); });
   EXPECT_EQ(toolkit_->openCalls, std::vector<Text>{state_->SelectedLink});
 }
 
@@ -162,7 +163,7 @@ TEST_F(DownloadWindowTest, TheCopyButtonCopiesJustTheLinkReportsItAndCloses) {
       EXPECT_EQ(toolkit_->Clipboard(), state_->SelectedLink) << "copied before the message";
       EXPECT_TRUE(IsOpen());
     };
-    toolkit_->Click(kWindow, "复制下载地址");
+    toolkit_->Click(kWindow, download_window::kCopyButton);
     EXPECT_FALSE(IsOpen());
   });
   EXPECT_EQ(toolkit_->Clipboard(), state_->SelectedLink);
@@ -178,7 +179,7 @@ TEST_F(DownloadWindowTest, WithNoDownloadManagerOneClickWarnsOnceAndCloses) {
   manager_.startIfMissing = true;
   manager_.executable = "/nonexistent/aria2c";
   Open([&] {
-    toolkit_->Click(kWindow, "启动软件下载");
+    toolkit_->Click(kWindow, download_window::kManagerButton);
     EXPECT_FALSE(IsOpen());
   });
   ASSERT_EQ(toolkit_->Messages().size(), 1u);
@@ -202,7 +203,7 @@ TEST_F(DownloadWindowTest, AManagerStartedWhileTheWarningIsOpenGetsTheDownload) 
   toolkit_->whileMessageOpen = [&] {
     started = std::make_unique<test::Aria2Process>(folder_.path(), manager_.rpcPort);
   };
-  Open([&] { toolkit_->Click(kWindow, "启动软件下载"); });
+  Open([&] { toolkit_->Click(kWindow, download_window::kManagerButton); });
 
   ASSERT_TRUE(started && started->answering());
   EXPECT_EQ(toolkit_->Messages().size(), 1u);

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "app/main_window.h"
+#include "app/main_window_names.h"
 #include "app/names.h"
 #include "download/aria2_test_support.h"
+#include "download/download_window_names.h"
 #include "support/loopback_server.h"
 #include "support/memory_toolkit.h"
 #include "web/codepage.h"
@@ -21,7 +23,7 @@ namespace {
 constexpr const char* kMain = names::kMainWindow;
 constexpr const char* kDownload = names::kDownloadWindow;
 
-std::string Button(int n) { return "按钮" + std::to_string(n); }
+std::string Button(int n) { return main_window::PackageButton(n); }
 
 // What the download window saw when it opened.
 struct Opening {
@@ -41,7 +43,8 @@ class PackageButtonsTest : public ::testing::Test {
     toolkit_->LoadWindow(kMain, false);
     toolkit_->modalScript = [this](std::string_view window) {
       openings_.push_back({state_->SelectedLink, state_->SelectedFileName, state_->SelectedCaption,
-                           toolkit_->GetText(kDownload, "标签1", Property::Caption), state_->LinkParts.size()});
+                           toolkit_->GetText(kDownload, download_window::kSizeLabel, Property::Caption),
+                           state_->LinkParts.size()});
       EXPECT_EQ(window, kDownload);
       // The handler holds no lock while the window is open.
       std::unique_lock<std::mutex> lock(state_->matcherLock, std::try_to_lock);
@@ -123,15 +126,14 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"Https", 11, "https://h.example.com/6.1.8/miui_6.1.8.zip", Text("miui_6.1.8.zip"), 5},
         LinkCase{"TwoFoldersNameTheSecondFolder", 4, "http://h.example.com/a/6.1.8/rom.tgz", Text("6.1.8tgz"), 6},
         LinkCase{"CapitalEndingGivesALowerCaseOne", 6, "HTTP://H.EXAMPLE.COM/F/ROM_V7.TGZ", Text("ROM_V7.tgz"), 5},
-        LinkCase{"ChineseFileName", 8, Ansi("http://h.example.com/固件/线刷包_稳定版.tgz"),
-                 Ansi("线刷包_稳定版.tgz"), 5},
+        LinkCase{"ChineseFileName", 8, Ansi("http://h.example.com/固件/线刷包_稳定版.tgz"), Ansi("线刷包_稳定版.tgz"),
+                 5},
         LinkCase{"EndingInAFolderCutsEarly", 10, "http://h.example.com/a/b/xtgz/c/rom.tgz", Text("btgz"), 6},
         LinkCase{"EndingInTheHostLeavesTooFewParts", 2, "http://tgz.example.com/a/b/rom.tgz", std::nullopt},
         LinkCase{"NoFolderLeavesTooFewParts", 2, "http://h.example.com/rom.tgz", std::nullopt},
         LinkCase{"WrongEndingForTheButton", 3, "http://h.example.com/a/rom.tgz", std::nullopt},
         LinkCase{"NoHttp", 2, "ftp://h.example.com/a/b/rom.tgz", std::nullopt},
-        LinkCase{"DisabledButtonsLink", 5, "about:blank", std::nullopt},
-        LinkCase{"EmptyLink", 7, "", std::nullopt}),
+        LinkCase{"DisabledButtonsLink", 5, "about:blank", std::nullopt}, LinkCase{"EmptyLink", 7, "", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PackageButtonsTest, EvenButtonsTakeTgzAndOddButtonsZip) {
@@ -149,8 +151,8 @@ TEST_F(PackageButtonsTest, EvenButtonsTakeTgzAndOddButtonsZip) {
 TEST_F(PackageButtonsTest, TwoClicksLeaveTheSecondChoice) {
   SetPackage(2, "http://h.example.com/a/first.tgz", "first");
   SetPackage(9, "http://h.example.com/b/second.zip", "second");
-  toolkit_->Click(kMain, "按钮2");
-  toolkit_->Click(kMain, "按钮9");
+  toolkit_->Click(kMain, main_window::PackageButton(2));
+  toolkit_->Click(kMain, main_window::PackageButton(9));
   ASSERT_EQ(openings_.size(), 2u);
   EXPECT_EQ(state_->SelectedLink, "http://h.example.com/b/second.zip");
   EXPECT_EQ(state_->SelectedFileName, "second.zip");
@@ -162,9 +164,9 @@ TEST_F(PackageButtonsTest, TheWindowShowsTheCaptionOfTheClickedButton) {
   SetPackage(5, "http://h.example.com/a/rom.zip", Ansi("卡刷包 (800M)"));
   script_ = [&] {
     toolkit_->AdvanceTime(1000);
-    openings_.back().label = toolkit_->GetText(kDownload, "标签1", Property::Caption);
+    openings_.back().label = toolkit_->GetText(kDownload, download_window::kSizeLabel, Property::Caption);
   };
-  toolkit_->Click(kMain, "按钮5");
+  toolkit_->Click(kMain, main_window::PackageButton(5));
   ASSERT_EQ(openings_.size(), 1u);
   EXPECT_EQ(openings_[0].label, Ansi("卡刷包 (800M)"));
 }
@@ -173,7 +175,7 @@ TEST_F(PackageButtonsTest, AfterTheCleanUpAClickOpensNothing) {
   SetPackage(2, "http://h.example.com/a/rom.tgz", "c");
   ReleaseSharedState(*state_);
   state_->PackageLink(2) = "http://h.example.com/a/rom.tgz";
-  toolkit_->Click(kMain, "按钮2");
+  toolkit_->Click(kMain, main_window::PackageButton(2));
   EXPECT_TRUE(openings_.empty());
 }
 
@@ -191,8 +193,8 @@ TEST_F(PackageButtonsTest, TheDownloadManagerButtonSavesThePackageUnderItsFileNa
   test::WriteFile(folder_ / "cancro_images_V7.0.5.0_5.0.tgz", "downloaded yesterday");
 
   SetPackage(2, server.Url("/V7.0.5.0/cancro_images_V7.0.5.0_5.0.tgz"), "c");
-  script_ = [&] { toolkit_->Click(kDownload, "启动软件下载"); };
-  toolkit_->Click(kMain, "按钮2");
+  script_ = [&] { toolkit_->Click(kDownload, download_window::kManagerButton); };
+  toolkit_->Click(kMain, main_window::PackageButton(2));
 
   ASSERT_EQ(openings_.size(), 1u);
   EXPECT_TRUE(toolkit_->Messages().empty());
@@ -202,8 +204,8 @@ TEST_F(PackageButtonsTest, TheDownloadManagerButtonSavesThePackageUnderItsFileNa
 
 TEST_F(PackageButtonsTest, WithoutADownloadManagerTheClickWarnsOnceAndReturns) {
   SetPackage(3, "http://h.example.com/a/rom.zip", "c");
-  script_ = [&] { toolkit_->Click(kDownload, "启动软件下载"); };
-  toolkit_->Click(kMain, "按钮3");
+  script_ = [&] { toolkit_->Click(kDownload, download_window::kManagerButton); };
+  toolkit_->Click(kMain, main_window::PackageButton(3));
   ASSERT_EQ(openings_.size(), 1u);
   EXPECT_EQ(toolkit_->Messages().size(), 1u);
   EXPECT_FALSE(toolkit_->IsOpen(kDownload));

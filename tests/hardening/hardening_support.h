@@ -17,11 +17,13 @@
 
 #include "app/context.h"
 #include "app/main_window.h"
+#include "app/main_window_names.h"
 #include "app/names.h"
 #include "app/shared_state.h"
 #include "background/background_checks.h"
 #include "catalogue/catalogue.h"
 #include "download/download_window.h"
+#include "download/download_window_names.h"
 #include "download/package_buttons.h"
 #include "hostile_server.h"
 #include "support/loopback_server.h"
@@ -38,10 +40,10 @@ namespace kestrune::test {
 
 inline constexpr const char* kMain = names::kMainWindow;
 inline constexpr const char* kDownload = names::kDownloadWindow;
-inline constexpr std::array<const char*, 5> kLabels = {"标签1", "标签2", "标签3", "标签4", "标签5"};
+inline constexpr auto kLabels = main_window::kVersionLabels;
 inline constexpr std::array<int, 10> kButtons = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
 
-inline std::string ButtonName(int button) { return "按钮" + std::to_string(button); }
+inline std::string ButtonName(int button) { return main_window::PackageButton(button); }
 
 // ---- The program ----
 
@@ -380,8 +382,8 @@ class ProgramOnMemory {
     endpoints.listPageReadLimitMs = listPageReadLimitMs;
     ctx = WireProgram(toolkit, endpoints, ShortBackground(), manager.Config());
     toolkit->modalScript = [this](std::string_view window) {
-      toolkit->Click(window, "百度网盘下载");
-      toolkit->Click(window, "启动软件下载");
+      toolkit->Click(window, download_window::kBrowserButton);
+      toolkit->Click(window, download_window::kManagerButton);
     };
   }
   // A worker still in a transfer ends once the server has stopped.
@@ -391,7 +393,7 @@ class ProgramOnMemory {
     EXPECT_TRUE(toolkit->WaitForThreads(15000));
   }
 
-  void Pick(int row) { toolkit->Select(kMain, "组合框1", row); }
+  void Pick(int row) { toolkit->Select(kMain, main_window::kModelList, row); }
   Shown Read() { return Shown::Read(*toolkit, *ctx.state); }
 
   FakeDownloadManager manager;

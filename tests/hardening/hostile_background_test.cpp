@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/main_window_names.h"
 #include "hardening_support.h"
 #include "hostile_pages.h"
 #include "hostile_server.h"
@@ -165,7 +166,7 @@ class HostileBackground : public ::testing::TestWithParam<ChainCase> {
   }
   void TearDown() override { std::filesystem::remove(LocalListPagePath()); }
 
-  Text Panel1() { return p_.toolkit->StatusText(kMain, "状态条1", 1); }
+  Text Panel1() { return p_.toolkit->StatusText(kMain, main_window::kStatusBar, 1); }
 
   ProgramOnMemory p_;
 };
@@ -184,7 +185,7 @@ TEST_P(HostileBackground, WindowStaysUsableNothingUnsafeLoadsAndTheEndEndsIt) {
   p.Pick(kNormalRow);
   ExpectNormalPage(p.Read(), host);
   const auto clickStart = steady_clock::now();
-  p.toolkit->Click(kMain, "按钮3");
+  p.toolkit->Click(kMain, main_window::PackageButton(3));
   EXPECT_LT(steady_clock::now() - clickStart, std::chrono::seconds(10)) << "the Matcher was held too long";
   const Text link = NormalEntry(host, 1).recoveryLink;
 
@@ -207,7 +208,7 @@ TEST_P(HostileBackground, WindowStaysUsableNothingUnsafeLoadsAndTheEndEndsIt) {
     case ChainEnd::Silently:
       EXPECT_THAT(p.toolkit->Messages(), IsEmpty());
       EXPECT_EQ(Panel1(), panelBefore);
-      EXPECT_EQ(p.toolkit->GetInt(kMain, "时钟3", Property::TimerPeriod), 0);
+      EXPECT_EQ(p.toolkit->GetInt(kMain, main_window::kServerCheckTimer, Property::TimerPeriod), 0);
       break;
     case ChainEnd::UpToDate:
       EXPECT_THAT(p.toolkit->Messages(), IsEmpty());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/main_window_names.h"
 #include "hardening_support.h"
 #include "hostile_pages.h"
 #include "hostile_server.h"
@@ -56,14 +57,14 @@ TEST_P(HostileListPage, ReaderComesBackOpensNothingAndTheWindowGoesOn) {
   EXPECT_THAT(p.toolkit->BrowserAddresses(), IsEmpty());
 
   // Its timers still tick ...
-  const int left = p.toolkit->GetInt(kMain, "公告栏", Property::Left);
+  const int left = p.toolkit->GetInt(kMain, main_window::kNotice, Property::Left);
   p.toolkit->AdvanceTime(100);
-  EXPECT_NE(p.toolkit->GetInt(kMain, "公告栏", Property::Left), left);
+  EXPECT_NE(p.toolkit->GetInt(kMain, main_window::kNotice, Property::Left), left);
   // ... the next pick gives the whole page ...
   p.Pick(kNormalRow);
   ExpectNormalPage(p.Read(), host);
   // ... and a package goes to the browser and the download manager.
-  p.toolkit->Click(kMain, "按钮2");
+  p.toolkit->Click(kMain, main_window::PackageButton(2));
   const Text link = NormalEntry(host, 1).fastbootLink;
   EXPECT_THAT(p.toolkit->AskedToOpen(), ElementsAre(link));
   EXPECT_THAT(p.manager.Handed(), ElementsAre(link));

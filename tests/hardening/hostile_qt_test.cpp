@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/main_window_names.h"
 #include "app/qt/qt_toolkit_testing.h"
 #include "app/startup/program.h"
 #include "hardening_support.h"
@@ -52,12 +53,12 @@ TEST_P(HostileListPageOnQt, ReaderComesBackOpensNothingAndTheWindowGoesOn) {
   EXPECT_LT(steady_clock::now() - start, kHangBound);
   ExpectOutcome(p.Read(), c.outcome, host);
   EXPECT_LE(p.server.RequestsFor(RowPath(kHostileRow)), c.maxRequests);
-  EXPECT_EQ(Testing(p.toolkit).Browser(kMain, "超文本浏览框1").status, BrowserStatus::Idle);
-  EXPECT_EQ(Testing(p.toolkit).Browser(kMain, "超文本浏览框2").status, BrowserStatus::Idle);
+  EXPECT_EQ(Testing(p.toolkit).Browser(kMain, main_window::kUpdateBrowser).status, BrowserStatus::Idle);
+  EXPECT_EQ(Testing(p.toolkit).Browser(kMain, main_window::kPromoBrowser).status, BrowserStatus::Idle);
 
   // The event loop runs on: the scrolling notice moves ...
-  const int left = p.toolkit->GetInt(kMain, "公告栏", Property::Left);
-  EXPECT_TRUE(PumpUntil([&] { return p.toolkit->GetInt(kMain, "公告栏", Property::Left) != left; }, 5000));
+  const int left = p.toolkit->GetInt(kMain, main_window::kNotice, Property::Left);
+  EXPECT_TRUE(PumpUntil([&] { return p.toolkit->GetInt(kMain, main_window::kNotice, Property::Left) != left; }, 5000));
   // ... the next pick gives the whole page, and a package goes out.
   p.Pick(kNormalRow);
   ExpectNormalPage(p.Read(), host);
@@ -111,11 +112,12 @@ TEST(HostileUpdateFileOnQt, ANameFromTheServerCannotLeaveTheDownloadFolder) {
                             outside.relative_path().string() + "\x01\"\r\n"));
   Testing(p.toolkit).SetNextMessageAnswer(MessageAnswer::Yes);  // take the new version
   Testing(p.toolkit).SetNextMessageAnswer(MessageAnswer::Yes);  // save the file it offers
-  Testing(p.toolkit).FireEvent(kMain, "时钟1", Event::Tick);
+  Testing(p.toolkit).FireEvent(kMain, main_window::kStartTimer, Event::Tick);
 
   ASSERT_TRUE(PumpUntil(
-      [&] { return Testing(p.toolkit).Browser(kMain, "超文本浏览框1").status == BrowserStatus::Saved; }, 20000));
-  const std::filesystem::path saved = Testing(p.toolkit).Browser(kMain, "超文本浏览框1").savedPath;
+      [&] { return Testing(p.toolkit).Browser(kMain, main_window::kUpdateBrowser).status == BrowserStatus::Saved; },
+      20000));
+  const std::filesystem::path saved = Testing(p.toolkit).Browser(kMain, main_window::kUpdateBrowser).savedPath;
   EXPECT_EQ(saved.parent_path(), std::filesystem::path(p.manager.Config().downloadFolder)) << saved;
   for (unsigned char ch : saved.filename().string()) EXPECT_GE(ch, 0x20);
   EXPECT_FALSE(std::filesystem::exists(outside));

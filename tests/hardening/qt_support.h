@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "app/main_window_names.h"
 #include "app/qt/qt_toolkit_testing.h"
 #include "app/qt_test_support.h"
+#include "download/download_window_names.h"
 #include "hardening_support.h"
 
 // The program on real widgets, offscreen: the test's thread is the window
@@ -46,7 +48,7 @@ class OpenedAddresses {
 inline void ClickPackage(QtToolkit& toolkit, int button) {
   QTimer::singleShot(0, [&toolkit] {
     if (!Testing(toolkit).IsOpen(kDownload)) return;
-    for (const char* name : {"百度网盘下载", "启动软件下载"})
+    for (const char* name : {download_window::kBrowserButton, download_window::kManagerButton})
       if (auto* b = qobject_cast<QAbstractButton*>(Testing(toolkit).ControlWidget(kDownload, name))) Click(b);
   });
   if (auto* b = qobject_cast<QAbstractButton*>(Testing(toolkit).ControlWidget(kMain, ButtonName(button)))) Click(b);
@@ -57,8 +59,8 @@ inline void ClickPackage(QtToolkit& toolkit, int button) {
 // A pick in the model list: the choice written, then its event, as the
 // list raises it for a user's pick.
 inline void PickModel(QtToolkit& toolkit, int row) {
-  toolkit.SetProperty(kMain, "组合框1", Property::CurrentSelection, row);
-  Testing(toolkit).FireEvent(kMain, "组合框1", Event::Selected);
+  toolkit.SetProperty(kMain, main_window::kModelList, Property::CurrentSelection, row);
+  Testing(toolkit).FireEvent(kMain, main_window::kModelList, Event::Selected);
 }
 
 // MainWindow with every part on the Qt toolkit, reading from a hostile

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/main_window_names.h"
 #include "app/qt/qt_toolkit_testing.h"
 #include "hardening_support.h"
 #include "hostile_pages.h"
@@ -57,7 +58,7 @@ TEST(QtThreadStress, PicksAndClicksWhileChainsAndWorkersReadListPages) {
   for (int i = 0; i < 100; ++i) {
     if (i % 10 == 0) {
       Testing(p.toolkit).SetNextMessageAnswer(MessageAnswer::Yes);
-      Testing(p.toolkit).FireEvent(kMain, "时钟1", Event::Tick);
+      Testing(p.toolkit).FireEvent(kMain, main_window::kStartTimer, Event::Tick);
       ++chains;
     }
     p.Pick(1 + static_cast<int>(random() % 20));
@@ -95,7 +96,7 @@ TEST(QtThreadStress, EndWhileATaskIsInFlightCleansUpOnceAndNothingIsTouchedAfter
     } else {
       Testing(p.toolkit).SetNextMessageAnswer(MessageAnswer::Yes);
     }
-    QTimer::singleShot(0, [&] { Testing(p.toolkit).FireEvent(kMain, "时钟1", Event::Tick); });
+    QTimer::singleShot(0, [&] { Testing(p.toolkit).FireEvent(kMain, main_window::kStartTimer, Event::Tick); });
 
     // The user (or the update check) ends the program while the task waits.
     std::atomic<bool> ended{false};

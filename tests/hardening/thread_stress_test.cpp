@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/main_window_names.h"
 #include "hardening_support.h"
 #include "hostile_pages.h"
 #include "hostile_server.h"
@@ -28,7 +29,7 @@ using ::testing::StartsWith;
 
 // Starts one more chain, as the tick of 时钟1 does.
 void StartChain(MemoryToolkit& toolkit) {
-  toolkit.SetProperty(kMain, "时钟1", Property::TimerPeriod, 1);
+  toolkit.SetProperty(kMain, main_window::kStartTimer, Property::TimerPeriod, 1);
   toolkit.AdvanceTime(1);
 }
 
@@ -55,7 +56,8 @@ TEST(ThreadStress, PicksAndClicksWhileChainsAndWorkersReadListPages) {
   // Any row, the prompt included; now and then a test button, 按钮12 walking
   // on down the page it holds.
   const int rows = static_cast<int>(CatalogueRows().size());
-  const std::array<const char*, 3> testButtons = {"按钮1", "按钮100", "按钮12"};
+  const std::array<const char*, 3> testButtons = {main_window::kTestButton1, main_window::kTestButton100,
+                                                  main_window::kCutButton};
   int chains = 0;
   for (int i = 0; i < 150; ++i) {
     if (i % 15 == 0) {
@@ -74,7 +76,7 @@ TEST(ThreadStress, PicksAndClicksWhileChainsAndWorkersReadListPages) {
   // Every chain asked its question; every package that went out was a link
   // of the page, handed to the browser and the download manager alike.
   EXPECT_EQ(static_cast<int>(p.toolkit->Messages().size()), chains);
-  EXPECT_EQ(p.toolkit->StatusText(kMain, "状态条1", 1), Ansi("发现软件有新版本！！"));
+  EXPECT_EQ(p.toolkit->StatusText(kMain, main_window::kStatusBar, 1), Ansi("发现软件有新版本！！"));
   EXPECT_THAT(p.toolkit->AskedToOpen(), Each(StartsWith(host + "/pkg/")));
   EXPECT_EQ(p.toolkit->AskedToOpen().size(), p.manager.Handed().size());
   EXPECT_GT(p.toolkit->AskedToOpen().size(), 100u) << "a click finds a link unless the prompt row came first";
