@@ -34,6 +34,8 @@ constexpr std::array<Slot, 5> kSlots = {{
     {"编辑框5", "标签5", "按钮10", 10, "按钮11", 11},
 }};
 constexpr std::string_view kSixthEditBox = "编辑框6";
+constexpr std::string_view kStatusBar = "状态条1";
+constexpr int kStatusPanel = 1;
 
 // Fastboot buttons first, then recovery buttons.
 constexpr std::array<int, 10> kDisableOrder = {2, 4, 6, 8, 10, 3, 5, 7, 9, 11};
@@ -146,6 +148,22 @@ class Cutter {
   SharedState& state_;
 };
 
+// The captions of a page that could not be read say "ROM not found", which
+// would leave the user believing the site has no ROM for the phone; the
+// status bar tells them the site could not be reached. A page that arrived,
+// even without entries, means the site is there.
+void ReportSiteState(Toolkit& tk, SharedState& state, bool pageArrived) {
+  static const Text kConnected = Ansi("已连接到小米服务器！");
+  static const Text kUnreachable = Ansi("无法连接到小米服务器！");
+  if (!pageArrived) {
+    tk.SetStatusText(kWindow, kStatusBar, kStatusPanel, kUnreachable);
+    state.ListPageSiteLost = true;
+  } else if (state.ListPageSiteLost) {
+    tk.SetStatusText(kWindow, kStatusBar, kStatusPanel, kConnected);
+    state.ListPageSiteLost = false;
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -159,7 +177,8 @@ void ReadListPageOnWindowThread(const AppContext& ctx) {
 
   FetchLimits limits;
   limits.wholeFetchTimeoutMs = ctx.endpoints.listPageReadLimitMs;
-  state.ListPageHtml = FetchPageText(state.ListPageUrl, limits);
+  FetchOutcome outcome;
+  state.ListPageHtml = FetchPageText(state.ListPageUrl, limits, &outcome);
   // A page that does not look like code page 936 is taken to be UTF-8 that
   // did not say so; an empty answer stays empty.
   if (Find(state.ListPageHtml, m.pageMarker) == -1) state.ListPageHtml = Utf8ToAnsi(state.ListPageHtml);
@@ -177,6 +196,7 @@ void ReadListPageOnWindowThread(const AppContext& ctx) {
     Text caption = tk.GetText(kWindow, control, Property::Caption);
     tk.SetProperty(kWindow, control, Property::Caption, RemoveTexts(caption, m.blank));
   }
+  ReportSiteState(tk, state, outcome.complete);
 }
 
 }  // namespace detail
