@@ -78,8 +78,10 @@ class Toolkit {
   virtual void SetStatusText(std::string_view window, std::string_view statusBar, int panel, const Text& text) = 0;
   virtual void SetClipboardText(const Text& text) = 0;
   // Opens http and https addresses in the default browser; anything else is
-  // ignored. Returns at once.
-  virtual void OpenUrl(const Text& address) = 0;
+  // ignored. Returns at once. `failed`, when given, runs later on the window
+  // thread if the desktop could not open the address (no browser set up, the
+  // launcher missing or failing), so the caller can tell the user.
+  virtual void OpenUrl(const Text& address, Routine failed = {}) = 0;
   // Runs the routine on a new thread; returns at once.
   virtual void StartThread(Routine routine) = 0;
   // Dispatches the calling thread's own pending events; never waits for the

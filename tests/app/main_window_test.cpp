@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "app/main_window.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -155,6 +158,60 @@ TEST_F(MainWindowTest, ControlsHaveTheirPlaceSizeContentAndCursor) {
                            std::string(c.name) == "按钮12";
     EXPECT_EQ(client.contains(c.geometry), !offWindow);
   }
+}
+
+// ---- Keyboard and screen readers ----
+
+// Tab from the model list, with two package buttons disabled: only what the
+// user can see and use, in the order of the definition, and round again.
+TEST_F(MainWindowTest, TabCyclesTheModelListAndTheEnabledPackageButtonsOnly) {
+  Open();
+  tk->SetProperty(kMain, "按钮5", Property::Disabled, 1);
+  tk->SetProperty(kMain, "按钮8", Property::Disabled, 1);
+  QWidget* window = tk->WindowWidget(kMain);
+  QApplication::setActiveWindow(window);
+  tk->ControlWidget(kMain, "组合框1")->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(QApplication::focusWidget(), tk->ControlWidget(kMain, "组合框1"));
+  const std::vector<std::string> expected = {"按钮2", "按钮3",  "按钮4",  "按钮6",   "按钮7",
+                                             "按钮9", "按钮10", "按钮11", "组合框1", "按钮2"};
+  for (const std::string& name : expected) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(), name);
+  }
+}
+
+// The test buttons and scratch boxes sit outside the client area: a key that
+// reached them loaded another phone's ROM list behind the user's back.
+TEST_F(MainWindowTest, ControlsOutsideTheClientAreaAreNeitherReachableNorAnnounced) {
+  Open();
+  for (const char* name :
+       {"按钮1", "按钮100", "按钮12", "编辑框1", "编辑框2", "编辑框3", "编辑框4", "编辑框5", "编辑框6"}) {
+    SCOPED_TRACE(name);
+    QWidget* w = tk->ControlWidget(kMain, name);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->focusPolicy(), Qt::NoFocus);
+    EXPECT_FALSE(w->isVisible());
+    QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(w);
+    ASSERT_NE(a11y, nullptr);
+    EXPECT_TRUE(a11y->state().invisible);
+    EXPECT_EQ(Int(name, Property::Visible), 1) << "the property reads as the definition gives it";
+  }
+  // The program's own click still runs the handler, as the update check does.
+  int clicks = 0;
+  tk->SetHandler(kMain, "按钮1", Event::Clicked, [&] { ++clicks; });
+  qobject_cast<QPushButton*>(tk->ControlWidget(kMain, "按钮1"))->click();
+  EXPECT_EQ(clicks, 1);
+  // Moved into the window, a control is there for the user again; hidden by
+  // the program, it stays hidden.
+  tk->SetProperty(kMain, "按钮12", Property::Left, 700);
+  tk->SetProperty(kMain, "按钮12", Property::Top, 150);
+  EXPECT_TRUE(tk->ControlWidget(kMain, "按钮12")->isVisible());
+  EXPECT_EQ(tk->ControlWidget(kMain, "按钮12")->focusPolicy(), Qt::StrongFocus);
+  tk->SetProperty(kMain, "按钮12", Property::Visible, 0);
+  tk->SetProperty(kMain, "按钮12", Property::Left, 710);
+  EXPECT_FALSE(tk->ControlWidget(kMain, "按钮12")->isVisible());
+  EXPECT_EQ(Int("按钮12", Property::Visible), 0);
 }
 
 TEST_F(MainWindowTest, ModelListIsRedOnGreenWithThePromptSelected) {

@@ -203,9 +203,20 @@ void MemoryToolkit::SetClipboardText(const Text& text) {
   clipboard_ = text;
 }
 
-void MemoryToolkit::OpenUrl(const Text& address) {
+void MemoryToolkit::OpenUrl(const Text& address, Routine failed) {
+  bool fails = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!IsWebAddress(address)) return;
+    fails = openUrlFails_;
+    if (!fails) opened_.push_back(address);
+  }
+  if (fails && failed) failed();
+}
+
+void MemoryToolkit::FailOpenUrl(bool fail) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (IsWebAddress(address)) opened_.push_back(address);
+  openUrlFails_ = fail;
 }
 
 void MemoryToolkit::StartThread(Routine routine) {

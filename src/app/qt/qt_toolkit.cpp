@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -20,15 +21,16 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QDir>
 #include <QEventLoop>
 #include <QFrame>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QSocketNotifier>
@@ -38,6 +40,7 @@
 #include <QTranslator>
 #include <QUrl>
 #include <QWidget>
+#include <QWindow>
 
 #include "app/qt/download_offer.h"
 #include "web/codepage.h"
@@ -105,8 +108,18 @@ class FrameWidget : public QWidget {
   explicit FrameWidget(std::uint64_t id) : id_(id) {}
   std::uint64_t id() const { return id_; }
   std::function<bool()> onUserClose;
+  bool closeOnEscape = false;
 
  protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    // Esc on a dialog means what its close box means, and goes the same way.
+    if (closeOnEscape && event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+      close();
+      return;
+    }
+    QWidget::keyPressEvent(event);
+  }
+
   void closeEvent(QCloseEvent* event) override {
     if (onUserClose && !onUserClose()) {
       event->ignore();
@@ -202,7 +215,8 @@ struct QtToolkit::Impl {
     QTimer* timer = nullptr;
     int timerPeriod = 0;
     int left = 0, top = 0, width = 0, height = 0;  // timers only: they have no widget
-    bool visible = true;                           // timers and browsers, which show nothing
+    bool visible = true;                           // the Visible property, whatever is shown
+    Qt::FocusPolicy focusPolicy = Qt::NoFocus;     // as built, for when it comes back into reach
     Text caption;                                  // label, button, edit box: exactly what was written
     bool settingText = false;
     bool userEdited = false;
@@ -261,7 +275,8 @@ struct QtToolkit::Impl {
   std::deque<MessageAnswer> answers;
   std::vector<ShownMessage> messages;
   std::string downloadFolder;
-  std::function<void(const std::string&)> urlOpener;
+  std::function<void(const std::string&)> urlOpener;  // a test's stand-in for the desktop
+  std::string urlLauncher = "xdg-open";
   std::atomic<int> exitCode{-1};
   std::atomic<int> cleanupRuns{0};
 
@@ -275,6 +290,7 @@ struct QtToolkit::Impl {
   bool endBegun = false;
   bool finished = false;
   std::map<QMessageBox*, std::shared_ptr<AnswerSlot>> liveBoxes;
+  std::set<QProcess*> launchers;  // browser launchers still running
 
   bool OnWindowThread() const { return std::this_thread::get_id() == windowThread; }
 
@@ -543,6 +559,7 @@ struct QtToolkit::Impl {
       c.widget->setGeometry(std::clamp(def.left, kMinPlace, kMaxPlace), std::clamp(def.top, kMinPlace, kMaxPlace),
                             std::clamp(def.width, kMinSize, kMaxSize), std::clamp(def.height, kMinSize, kMaxSize));
       if (c.kind == ControlKind::StatusBar) LayOutPanels(c);
+      c.focusPolicy = c.widget->focusPolicy();
       ApplyColours(c.widget, def);
       if (def.cursor == Cursor::Hand) c.widget->setCursor(Qt::PointingHandCursor);
     }
@@ -585,7 +602,26 @@ struct QtToolkit::Impl {
       Control control = BuildControl(*inst, widget, cd);
       inst->controls.insert_or_assign(cd.name, std::move(control));
     }
+    for (auto& [name, c] : inst->controls) ApplyReach(*inst, c);
     return inst;
+  }
+
+  // The layouts park test buttons, scratch boxes and browsers outside the
+  // client area. Clipping hides them from the eye only: Tab would still reach
+  // them and Space click them, and screen readers would list them as showing.
+  // So a control wholly outside is not shown at all and takes no focus, while
+  // its Visible property reads as written; the program's own clicks on it
+  // still run its handler.
+  static void ApplyReach(const Instance& inst, Control& c) {
+    if (c.widget == nullptr || c.kind == ControlKind::WebBrowser) return;
+    const QRect client(QPoint(0, 0), inst.widget->size());
+    const bool outside = !client.intersects(c.widget->geometry());
+    c.widget->setFocusPolicy(outside ? Qt::NoFocus : c.focusPolicy);
+    c.widget->setVisible(c.visible && !outside);
+  }
+
+  void ApplyReachToAll(Instance& inst) {
+    for (auto& [name, c] : inst.controls) ApplyReach(inst, c);
   }
 
   void SetOuterSize(Instance& inst, int width, int height) {
@@ -608,6 +644,33 @@ struct QtToolkit::Impl {
     // A window shown for the first time comes up on top already.
     inst.widget->show();
     inst.widget->activateWindow();
+  }
+
+  // The window a modal one belongs to: the newest other one that is shown.
+  Instance* Owner(std::uint64_t except) {
+    Instance* owner = nullptr;
+    for (auto& [name, other] : instances)
+      if (other->id != except && other->widget != nullptr && other->widget->isVisible() &&
+          (owner == nullptr || other->id > owner->id))
+        owner = other.get();
+    return owner;
+  }
+
+  // A modal window that the desktop knew nothing of would open anywhere, fall
+  // behind its owner and minimise alone, leaving the owner looking dead. As a
+  // dialog with its owner as transient parent it stays above it, minimises
+  // and restores with it and is shown as the active window; its place stays
+  // the one its definition gives.
+  static void MakeDialogOf(Instance& inst, Instance* owner) {
+    FrameWidget* w = inst.widget;
+    w->closeOnEscape = true;
+    const QPoint place = w->pos();
+    w->setWindowFlags((w->windowFlags() & ~Qt::WindowType_Mask) | Qt::Dialog);
+    w->move(place);
+    if (owner == nullptr || owner->widget == nullptr) return;
+    w->winId();  // the native window, to carry the transient parent
+    if (QWindow* handle = w->windowHandle(); handle != nullptr && owner->widget->windowHandle() != nullptr)
+      handle->setTransientParent(owner->widget->windowHandle());
   }
 
   bool IsCurrent(const std::shared_ptr<Instance>& inst) {
@@ -641,6 +704,7 @@ struct QtToolkit::Impl {
     instances.emplace(inst->name, inst);
     Fire(inst->name, "", Event::Created);
     if (!IsCurrent(inst)) return;
+    if (modal) MakeDialogOf(*inst, Owner(inst->id));
     Show(*inst);
     if (!modal) return;
     BlockScope scope(*this, inst->id);
@@ -710,9 +774,11 @@ struct QtToolkit::Impl {
         break;
       case Property::Width:
         SetOuterSize(inst, AsInt(v), w->height() + kFrameHeight);
+        ApplyReachToAll(inst);
         break;
       case Property::Height:
         SetOuterSize(inst, w->width() + kFrameWidth, AsInt(v));
+        ApplyReachToAll(inst);
         break;
       case Property::Visible:
         w->setVisible(AsInt(v) != 0);
@@ -769,8 +835,7 @@ struct QtToolkit::Impl {
       case Property::Height:
         return w != nullptr ? w->height() : c.height;
       case Property::Visible:
-        if (w == nullptr || c.kind == ControlKind::WebBrowser) return c.visible ? 1 : 0;
-        return w->isHidden() ? 0 : 1;
+        return c.visible ? 1 : 0;
       case Property::Disabled:
         if (w == nullptr) return 0;
         return w->isEnabledTo(inst->widget) ? 0 : 1;
@@ -844,6 +909,7 @@ struct QtToolkit::Impl {
           (p == Property::Left ? c.left : c.top) = value;
         } else {
           w->move(p == Property::Left ? value : w->x(), p == Property::Top ? value : w->y());
+          ApplyReach(*inst, c);
         }
         return;
       }
@@ -855,14 +921,13 @@ struct QtToolkit::Impl {
         } else {
           w->resize(p == Property::Width ? value : w->width(), p == Property::Height ? value : w->height());
           if (c.kind == ControlKind::StatusBar) LayOutPanels(c);
+          ApplyReach(*inst, c);
         }
         return;
       }
       case Property::Visible:
-        if (w == nullptr || c.kind == ControlKind::WebBrowser)
-          c.visible = AsInt(v) != 0;
-        else
-          w->setVisible(AsInt(v) != 0);
+        c.visible = AsInt(v) != 0;
+        ApplyReach(*inst, c);
         return;
       case Property::Disabled:
         if (w != nullptr) w->setEnabled(AsInt(v) == 0);
@@ -942,6 +1007,42 @@ struct QtToolkit::Impl {
         if (ctl != nullptr && ctl->loadGeneration == generation) ctl->browser = std::move(result);
       });
     });
+  }
+
+  // ---- The desktop's open action ----
+
+  // The desktop's launcher opens the address in the user's browser. It either
+  // fails to start, fails with its own exit code (no browser set up), or hands
+  // the address on; only the first two are reported. The launcher may stay
+  // for as long as the browser it started: it is never waited for, and never
+  // killed when the program ends, so the user's browser outlives us.
+  void LaunchBrowser(const std::string& address, Routine failed) {
+    std::string program;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      program = urlLauncher;
+    }
+    auto* process = new QProcess();
+    process->setProgram(QString::fromStdString(program));
+    process->setArguments({QString::fromStdString(address)});
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    launchers.insert(process);
+    auto report = std::make_shared<Routine>(std::move(failed));
+    auto done = [w = self, process, report](bool ok) {
+      auto s = w.lock();
+      if (!s || s->d_->launchers.erase(process) == 0) return;
+      process->deleteLater();
+      if (!ok && *report && !s->d_->endBegun && !s->d_->finished) (*report)();
+    };
+    QObject::connect(process, &QProcess::errorOccurred, context, [done](QProcess::ProcessError error) {
+      if (error == QProcess::FailedToStart) done(false);
+    });
+    QObject::connect(process, &QProcess::finished, context, [done](int code, QProcess::ExitStatus status) {
+      done(status == QProcess::NormalExit && code == 0);
+    });
+    process->start();
   }
 
   // ---- Message boxes ----
@@ -1068,6 +1169,9 @@ struct QtToolkit::Impl {
         delete inst->widget;
       }
       instances.clear();
+      // Deleting a QProcess kills it, and with it the browser it started.
+      for (QProcess* process : launchers) process->disconnect();
+      launchers.clear();
       for (auto& [box, slot] : liveBoxes) slot->Give(MessageAnswer::Closed);
       for (auto& [box, slot] : liveBoxes) delete box;
       liveBoxes.clear();
@@ -1124,9 +1228,6 @@ std::shared_ptr<QtToolkit> QtToolkit::Create() {
   QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
   if (downloads.isEmpty()) downloads = QDir::homePath() + QStringLiteral("/Downloads");
   d.downloadFolder = downloads.toStdString();
-  d.urlOpener = [](const std::string& address) {
-    QDesktopServices::openUrl(QUrl(QString::fromStdString(address), QUrl::TolerantMode));
-  };
   return toolkit;
 }
 
@@ -1223,7 +1324,7 @@ void QtToolkit::SetClipboardText(const Text& text) {
   d_->Call([&] { QGuiApplication::clipboard()->setText(ToQt(text)); });
 }
 
-void QtToolkit::OpenUrl(const Text& address) {
+void QtToolkit::OpenUrl(const Text& address, Routine failed) {
   if (!IsWebAddress(address)) return;
   const QUrl url(ToQt(address), QUrl::TolerantMode);
   const QString scheme = url.scheme().toLower();
@@ -1235,9 +1336,14 @@ void QtToolkit::OpenUrl(const Text& address) {
     std::lock_guard<std::mutex> lock(d_->mutex);
     opener = d_->urlOpener;
   }
-  if (!opener) return;
   // Returns at once: a worker does not wait for the browser to start.
-  d_->Post([opener, encoded] { opener(encoded); });
+  if (opener) {
+    d_->Post([opener, encoded] { opener(encoded); });
+    return;
+  }
+  d_->Post([impl = d_.get(), encoded, failed = std::move(failed)]() mutable {
+    impl->LaunchBrowser(encoded, std::move(failed));
+  });
 }
 
 void QtToolkit::StartThread(Routine routine) {
@@ -1316,6 +1422,11 @@ std::vector<ShownMessage> QtToolkit::Messages() const {
 void QtToolkit::SetUrlOpener(std::function<void(const std::string& utf8Address)> opener) {
   std::lock_guard<std::mutex> lock(d_->mutex);
   d_->urlOpener = std::move(opener);
+}
+
+void QtToolkit::SetUrlLauncher(std::string program) {
+  std::lock_guard<std::mutex> lock(d_->mutex);
+  d_->urlLauncher = std::move(program);
 }
 
 void QtToolkit::SetDownloadFolder(std::string folder) {

@@ -95,7 +95,7 @@ class QtToolkit final : public Toolkit, public std::enable_shared_from_this<QtTo
   MessageAnswer ShowMessage(const Text& text, MessageStyle style, const Text& title) override;
   void SetStatusText(std::string_view window, std::string_view statusBar, int panel, const Text& text) override;
   void SetClipboardText(const Text& text) override;
-  void OpenUrl(const Text& address) override;
+  void OpenUrl(const Text& address, Routine failed = {}) override;
   void StartThread(Routine routine) override;
   void ProcessEvents() override;
   void ExitProgram(int code) override;
@@ -108,8 +108,11 @@ class QtToolkit final : public Toolkit, public std::enable_shared_from_this<QtTo
   void SetNextMessageAnswer(MessageAnswer answer);
   // Every message asked for, answered by a seam or shown, in order.
   std::vector<ShownMessage> Messages() const;
-  // Replaces the system's open action (the default browser) for OpenUrl.
+  // Replaces the system's open action (the default browser) for OpenUrl; such
+  // a stand-in never fails.
   void SetUrlOpener(std::function<void(const std::string& utf8Address)> opener);
+  // The desktop's launcher that OpenUrl runs with the address ("xdg-open").
+  void SetUrlLauncher(std::string program);
   // Where web browser controls save downloads; default: the user's download folder.
   void SetDownloadFolder(std::string folder);
 
