@@ -46,6 +46,9 @@ struct SharedState {
   // 10, 11
   Text ListPageUrl;
   Text ListPageHtml;
+  // Window thread only: the last list-page read could not reach the site and
+  // said so on the status bar, so the next good read says it is back.
+  bool ListPageSiteLost = false;
   // 19-29
   Text RemoteText;
   TextArray ConfigFields;

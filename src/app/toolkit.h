@@ -34,6 +34,11 @@ enum class Property {
 
 using Value = std::variant<int, kestrune::Text>;
 
+// A value read as the type a property wants, whichever was written: a text as
+// a number (ToNumber), a number as its decimal text.
+int ValueAsInt(const Value& v);
+Text ValueAsText(const Value& v);
+
 enum class Event { Created, Clicked, Tick, Selected };
 
 enum class MessageStyle {
@@ -78,8 +83,10 @@ class Toolkit {
   virtual void SetStatusText(std::string_view window, std::string_view statusBar, int panel, const Text& text) = 0;
   virtual void SetClipboardText(const Text& text) = 0;
   // Opens http and https addresses in the default browser; anything else is
-  // ignored. Returns at once.
-  virtual void OpenUrl(const Text& address) = 0;
+  // ignored. Returns at once. `failed`, when given, runs later on the window
+  // thread if the desktop could not open the address (no browser set up, the
+  // launcher missing or failing), so the caller can tell the user.
+  virtual void OpenUrl(const Text& address, Routine failed = {}) = 0;
   // Runs the routine on a new thread; returns at once.
   virtual void StartThread(Routine routine) = 0;
   // Dispatches the calling thread's own pending events; never waits for the

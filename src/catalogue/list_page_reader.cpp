@@ -35,6 +35,8 @@ constexpr Slot MakeSlot(int slot) {
 }
 constexpr std::array<Slot, 5> kSlots = {MakeSlot(0), MakeSlot(1), MakeSlot(2), MakeSlot(3), MakeSlot(4)};
 constexpr std::string_view kSixthEditBox = main_window::kScratchEditBoxes[5];
+constexpr std::string_view kStatusBar = main_window::kStatusBar;
+constexpr int kStatusPanel = 1;
 
 // Fastboot buttons first, then recovery buttons.
 constexpr std::array<int, 10> kDisableOrder = {2, 4, 6, 8, 10, 3, 5, 7, 9, 11};
@@ -151,6 +153,22 @@ class Cutter {
   SharedState& state_;
 };
 
+// The captions of a page that could not be read say "ROM not found", which
+// would leave the user believing the site has no ROM for the phone; the
+// status bar tells them the site could not be reached. A page that arrived,
+// even without entries, means the site is there.
+void ReportSiteState(Toolkit& tk, SharedState& state, bool pageArrived) {
+  static const Text kConnected = Ansi("已连接到小米服务器！");
+  static const Text kUnreachable = Ansi("无法连接到小米服务器！");
+  if (!pageArrived) {
+    tk.SetStatusText(kWindow, kStatusBar, kStatusPanel, kUnreachable);
+    state.ListPageSiteLost = true;
+  } else if (state.ListPageSiteLost) {
+    tk.SetStatusText(kWindow, kStatusBar, kStatusPanel, kConnected);
+    state.ListPageSiteLost = false;
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -164,7 +182,8 @@ void ReadListPageOnWindowThread(const AppContext& ctx) {
 
   FetchLimits limits;
   limits.wholeFetchTimeoutMs = ctx.endpoints.listPageReadLimitMs;
-  state.ListPageHtml = FetchPageText(state.ListPageUrl, limits);
+  FetchOutcome outcome;
+  state.ListPageHtml = FetchPageText(state.ListPageUrl, limits, &outcome);
   // A page that does not look like code page 936 is taken to be UTF-8 that
   // did not say so; an empty answer stays empty.
   if (Find(state.ListPageHtml, m.pageMarker) == -1) state.ListPageHtml = Utf8ToAnsi(state.ListPageHtml);
@@ -182,6 +201,7 @@ void ReadListPageOnWindowThread(const AppContext& ctx) {
     Text caption = tk.GetText(kWindow, control, Property::Caption);
     tk.SetProperty(kWindow, control, Property::Caption, RemoveTexts(caption, m.blank));
   }
+  ReportSiteState(tk, state, outcome.complete);
 }
 
 }  // namespace detail

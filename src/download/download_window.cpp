@@ -82,7 +82,18 @@ void InstallDownloadWindow(const AppContext& ctx, const DownloadManagerConfig& m
   tk.SetHandler(kWindow, kBrowserButton, Event::Clicked, [weak, state] {
     auto toolkit = weak.lock();
     // The shell would open anything it is given; only web links go to it.
-    if (toolkit && HasWebScheme(state->SelectedLink)) toolkit->OpenUrl(state->SelectedLink);
+    if (!toolkit || !HasWebScheme(state->SelectedLink)) return;
+    // Without a browser the click would do nothing visible: the user gets the
+    // link on the clipboard instead, and is told so.
+    toolkit->OpenUrl(state->SelectedLink, [weak, link = state->SelectedLink] {
+      static const Text kNoBrowser =
+          Ansi("无法打开浏览器！\r\n\r\n下载地址已复制到剪贴板，请粘贴到浏览器的地址栏中下载。");
+      static const Text kTitle = Ansi("提示");
+      auto tk = weak.lock();
+      if (!tk) return;
+      tk->SetClipboardText(link);
+      tk->ShowMessage(kNoBrowser, MessageStyle::InformationOk, kTitle);
+    });
   });
 
   tk.SetHandler(kWindow, kCopyButton, Event::Clicked, [weak, state] {

@@ -83,6 +83,7 @@ struct Transfer {
   bool headerBlockEnded = false;
   bool sizeChecked = false;
   bool tooLarge = false;
+  bool finished = false;  // libcurl ended the transfer without an error
   curl_off_t lastDown = 0;
   curl_off_t lastUp = 0;
   Clock::time_point lastMove = Clock::now();
@@ -313,7 +314,8 @@ void Perform(Transfer& transfer, const Request& request, int method, const Bytes
   }
 
   transfer.lastMove = Clock::now();
-  curl_easy_perform(curl);  // failures show as what arrived before them
+  // Failures show as what arrived before them; only FetchOutcome tells.
+  transfer.finished = curl_easy_perform(curl) == CURLE_OK;
   transfer.curl = nullptr;
   if (transfer.tooLarge) {
     transfer.body.clear();
@@ -323,7 +325,8 @@ void Perform(Transfer& transfer, const Request& request, int method, const Bytes
 
 Bytes Fetch(const Text& address, int method, const Text& postText, Text* cookies, Text* newCookies, Text* headerLines,
             Text* redirectTarget, bool noRedirect, Bytes* postBytes, const Text* proxy, Text* responseHeaders,
-            const FetchLimits& limits, Clock::time_point deadline, int movedFollowUps) {
+            const FetchLimits& limits, FetchOutcome* outcome, Clock::time_point deadline, int movedFollowUps) {
+  if (outcome != nullptr) *outcome = FetchOutcome{};
   if (!IsFetchable(address) || Clock::now() >= deadline) return {};
   Request request;
   request.secure = IsSecure(address);
@@ -347,6 +350,10 @@ Bytes Fetch(const Text& address, int method, const Text& postText, Text* cookies
   Bytes body = std::move(transfer.body);
   const Text block = BytesToText(transfer.headerBlock);
   if (responseHeaders != nullptr) *responseHeaders = block;
+  if (outcome != nullptr) {
+    outcome->answered = block.starts_with("HTTP/");
+    outcome->complete = outcome->answered && transfer.finished && !transfer.tooLarge;
+  }
 
   Text ownNewCookies;
   Text& fresh = newCookies != nullptr ? *newCookies : ownNewCookies;
@@ -367,7 +374,7 @@ Bytes Fetch(const Text& address, int method, const Text& postText, Text* cookies
     Text ownResponseHeaders;
     return Fetch(movedTo, method, postText, cookies != nullptr ? cookies : &noCookies, &fresh, &lines, &target,
                  noRedirect, &post, proxy != nullptr ? proxy : &noProxy,
-                 responseHeaders != nullptr ? responseHeaders : &ownResponseHeaders, limits, deadline,
+                 responseHeaders != nullptr ? responseHeaders : &ownResponseHeaders, limits, outcome, deadline,
                  movedFollowUps + 1);
   }
 
@@ -387,18 +394,19 @@ void ScanResponseHeaders(const Text& block, Text& newCookies, Text& redirectTarg
 
 Bytes FetchPage(const Text& address, int method, const Text& postText, Text* cookies, Text* newCookies,
                 Text* headerLines, Text* redirectTarget, bool noRedirect, Bytes* postBytes, const Text* proxy,
-                Text* responseHeaders, const FetchLimits& limits) {
+                Text* responseHeaders, const FetchLimits& limits, FetchOutcome* outcome) {
   Process();
   const Clock::time_point deadline = limits.wholeFetchTimeoutMs > 0
                                          ? Clock::now() + std::chrono::milliseconds(limits.wholeFetchTimeoutMs)
                                          : Clock::time_point::max();
   return Fetch(address, method, postText, cookies, newCookies, headerLines, redirectTarget, noRedirect, postBytes,
-               proxy, responseHeaders, limits, deadline, 0);
+               proxy, responseHeaders, limits, outcome, deadline, 0);
 }
 
-Text FetchPageText(const Text& address, const FetchLimits& limits) {
+Text FetchPageText(const Text& address, const FetchLimits& limits, FetchOutcome* outcome) {
   // Cut in place: a page may be megabytes, and BytesToText would copy it.
-  Bytes page = FetchPage(address, 0, {}, nullptr, nullptr, nullptr, nullptr, false, nullptr, nullptr, nullptr, limits);
+  Bytes page =
+      FetchPage(address, 0, {}, nullptr, nullptr, nullptr, nullptr, false, nullptr, nullptr, nullptr, limits, outcome);
   if (const std::size_t nul = page.find('\0'); nul != Bytes::npos) page.resize(nul);
   return page;
 }

@@ -74,6 +74,14 @@ struct FetchLimits {
   long maxAutomaticRedirects = 20;        // redirects followed inside one request
 };
 
+// What a fetch came to, for a caller that must tell a site it could not reach
+// from a page that arrived and held nothing. The page's bytes come back as
+// before either way.
+struct FetchOutcome {
+  bool answered = false;  // an HTTP answer arrived (status line and header block)
+  bool complete = false;  // answered, and the body arrived whole within the limits
+};
+
 Bytes FetchPage(const Text& address,
                 int method = 0,                   // 1: POST; other non-zero values: GET with a body
                 const Text& postText = {},        // body when postBytes is empty
@@ -85,7 +93,8 @@ Bytes FetchPage(const Text& address,
                 Bytes* postBytes = nullptr,       // in/out: filled from postText when empty
                 const Text* proxy = nullptr,      // passed: proxy list "http=" + *proxy
                 Text* responseHeaders = nullptr,  // out: raw header block of the final response
-                const FetchLimits& limits = {});
+                const FetchLimits& limits = {},
+                FetchOutcome* outcome = nullptr);  // out: what the last request came to
 
 // The scan of a response header block: newCookies becomes the "name=value; "
 // items of its Set-Cookie lines, redirectTarget the value of its last
@@ -94,6 +103,6 @@ void ScanResponseHeaders(const Text& block, Text& newCookies, Text& redirectTarg
 
 // FetchPage(address) with every option but the limits left out, its bytes up
 // to the first NUL.
-Text FetchPageText(const Text& address, const FetchLimits& limits = {});
+Text FetchPageText(const Text& address, const FetchLimits& limits = {}, FetchOutcome* outcome = nullptr);
 
 }  // namespace kestrune

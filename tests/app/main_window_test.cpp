@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "app/main_window.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -159,6 +162,65 @@ TEST_F(MainWindowTest, ControlsHaveTheirPlaceSizeContentAndCursor) {
                            name == main_window::kCutButton;
     EXPECT_EQ(client.contains(c.geometry), !offWindow);
   }
+}
+
+// ---- Keyboard and screen readers ----
+
+// Tab from the model list, with two package buttons disabled: only what the
+// user can see and use, in the order of the definition, and round again.
+TEST_F(MainWindowTest, TabCyclesTheModelListAndTheEnabledPackageButtonsOnly) {
+  Open();
+  tk->SetProperty(kMain, main_window::PackageButton(5), Property::Disabled, 1);
+  tk->SetProperty(kMain, main_window::PackageButton(8), Property::Disabled, 1);
+  QWidget* window = Testing(tk).WindowWidget(kMain);
+  QApplication::setActiveWindow(window);
+  Testing(tk).ControlWidget(kMain, main_window::kModelList)->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(QApplication::focusWidget(), Testing(tk).ControlWidget(kMain, main_window::kModelList));
+  const std::vector<std::string> expected = {main_window::PackageButton(2),  main_window::PackageButton(3),
+                                             main_window::PackageButton(4),  main_window::PackageButton(6),
+                                             main_window::PackageButton(7),  main_window::PackageButton(9),
+                                             main_window::PackageButton(10), main_window::PackageButton(11),
+                                             main_window::kModelList,        main_window::PackageButton(2)};
+  for (const std::string& name : expected) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(), name);
+  }
+}
+
+// The test buttons and scratch boxes sit outside the client area: a key that
+// reached them loaded another phone's ROM list behind the user's back.
+TEST_F(MainWindowTest, ControlsOutsideTheClientAreaAreNeitherReachableNorAnnounced) {
+  Open();
+  for (const char* name :
+       {main_window::kTestButton1, main_window::kTestButton100, main_window::kCutButton,
+        main_window::kScratchEditBoxes[0], main_window::kScratchEditBoxes[1], main_window::kScratchEditBoxes[2],
+        main_window::kScratchEditBoxes[3], main_window::kScratchEditBoxes[4], main_window::kScratchEditBoxes[5]}) {
+    SCOPED_TRACE(name);
+    QWidget* w = Testing(tk).ControlWidget(kMain, name);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->focusPolicy(), Qt::NoFocus);
+    EXPECT_FALSE(w->isVisible());
+    QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(w);
+    ASSERT_NE(a11y, nullptr);
+    EXPECT_TRUE(a11y->state().invisible);
+    EXPECT_EQ(Int(name, Property::Visible), 1) << "the property reads as the definition gives it";
+  }
+  // The program's own click still runs the handler, as the update check does.
+  int clicks = 0;
+  tk->SetHandler(kMain, main_window::kTestButton1, Event::Clicked, [&] { ++clicks; });
+  qobject_cast<QPushButton*>(Testing(tk).ControlWidget(kMain, main_window::kTestButton1))->click();
+  EXPECT_EQ(clicks, 1);
+  // Moved into the window, a control is there for the user again; hidden by
+  // the program, it stays hidden.
+  tk->SetProperty(kMain, main_window::kCutButton, Property::Left, 700);
+  tk->SetProperty(kMain, main_window::kCutButton, Property::Top, 150);
+  EXPECT_TRUE(Testing(tk).ControlWidget(kMain, main_window::kCutButton)->isVisible());
+  EXPECT_EQ(Testing(tk).ControlWidget(kMain, main_window::kCutButton)->focusPolicy(), Qt::StrongFocus);
+  tk->SetProperty(kMain, main_window::kCutButton, Property::Visible, 0);
+  tk->SetProperty(kMain, main_window::kCutButton, Property::Left, 710);
+  EXPECT_FALSE(Testing(tk).ControlWidget(kMain, main_window::kCutButton)->isVisible());
+  EXPECT_EQ(Int(main_window::kCutButton, Property::Visible), 0);
 }
 
 TEST_F(MainWindowTest, ModelListIsRedOnGreenWithThePromptSelected) {

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "background/background_checks.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -133,7 +133,9 @@ class NetDiskFake {
       if (r.method == method && r.path == path) found.push_back(r);
     return found;
   }
-  std::size_t Count(const std::string& method, const std::string& path) const { return Requests(method, path).size(); }
+  std::size_t Count(const std::string& method, const std::string& path) const {
+    return Requests(method, path).size();
+  }
 
   // Makes the file-list request wait until ReleaseFileList.
   void HoldFileList() {
@@ -251,6 +253,7 @@ struct EntryCase {
 };
 void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
 
+
 class ConfigurationEntryTest : public BackgroundChecksTest, public ::testing::WithParamInterface<EntryCase> {};
 
 TEST_P(ConfigurationEntryTest, FillsTheSettingsAndGoesOn) {
@@ -275,44 +278,17 @@ TEST_P(ConfigurationEntryTest, FillsTheSettingsAndGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, ConfigurationEntryTest,
-    ::testing::Values(EntryCase{"Example",
-                                "配5【2.0|Folder|key|a b c d|真】",
-                                "2.0",
-                                "Folder",
-                                "key",
-                                "a b c d",
-                                "真",
-                                5,
-                                {"a", "b", "c", "d"}},
-                      EntryCase{"SixFieldsUseTheFirstFive",
-                                "配5【2.0|Folder|key|a b c d|真|extra】",
-                                "2.0",
-                                "Folder",
-                                "key",
-                                "a b c d",
-                                "真",
-                                6,
-                                {"a", "b", "c", "d"}},
-                      EntryCase{
-                          "EmptySecondField", "配5【2.0||key|x y|假】", "2.0", "", "key", "x y", "假", 5, {"x", "y"}},
-                      EntryCase{"TwoEntriesFirstCounts",
-                                "配5【1.1|First|k1|n1 n2|真】<br>配5【9.9|Second|k2|m1 m2|假】",
-                                "1.1",
-                                "First",
-                                "k1",
-                                "n1 n2",
-                                "真",
-                                5,
-                                {"n1", "n2"}},
-                      EntryCase{"ChineseFields",
-                                "<p>配5【V16.1.2|更新文件夹|kestrune|说明： 修正 新增 改进|否】</p>",
-                                "V16.1.2",
-                                "更新文件夹",
-                                "kestrune",
-                                "说明： 修正 新增 改进",
-                                "否",
-                                5,
-                                {"说明：", "修正", "新增", "改进"}}),
+    ::testing::Values(
+        EntryCase{"Example", "配5【2.0|Folder|key|a b c d|真】", "2.0", "Folder", "key", "a b c d", "真", 5,
+                  {"a", "b", "c", "d"}},
+        EntryCase{"SixFieldsUseTheFirstFive", "配5【2.0|Folder|key|a b c d|真|extra】", "2.0", "Folder", "key",
+                  "a b c d", "真", 6, {"a", "b", "c", "d"}},
+        EntryCase{"EmptySecondField", "配5【2.0||key|x y|假】", "2.0", "", "key", "x y", "假", 5, {"x", "y"}},
+        EntryCase{"TwoEntriesFirstCounts", "配5【1.1|First|k1|n1 n2|真】<br>配5【9.9|Second|k2|m1 m2|假】", "1.1",
+                  "First", "k1", "n1 n2", "真", 5, {"n1", "n2"}},
+        EntryCase{"ChineseFields", "<p>配5【V16.1.2|更新文件夹|kestrune|说明： 修正 新增 改进|否】</p>",
+                  "V16.1.2", "更新文件夹", "kestrune", "说明： 修正 新增 改进", "否", 5,
+                  {"说明：", "修正", "新增", "改进"}}),
     [](const ::testing::TestParamInfo<EntryCase>& info) { return std::string(info.param.name); });
 
 struct IncompleteCase {
@@ -320,6 +296,7 @@ struct IncompleteCase {
   const char* body;
 };
 void PrintTo(const IncompleteCase& c, std::ostream* os) { *os << c.name; }
+
 
 class IncompleteConfigurationTest : public BackgroundChecksTest,
                                     public ::testing::WithParamInterface<IncompleteCase> {};
@@ -433,6 +410,7 @@ struct NotesCase {
 };
 void PrintTo(const NotesCase& c, std::ostream* os) { *os << c.name; }
 
+
 class ShortNotesTest : public BackgroundChecksTest, public ::testing::WithParamInterface<NotesCase> {};
 
 TEST_P(ShortNotesTest, MissingNoteLinesShowAsEmptyLines) {
@@ -450,8 +428,7 @@ INSTANTIATE_TEST_SUITE_P(
     Notes, ShortNotesTest,
     ::testing::Values(NotesCase{"TwoWords", "only two", "two\r\n\r\n\r\n\r\n当前版本：1.0\r\n\r\n网络版本：2.0"},
                       NotesCase{"NoWords", "", "\r\n\r\n\r\n\r\n当前版本：1.0\r\n\r\n网络版本：2.0"},
-                      NotesCase{"FiveWordsShowTwoToFour", "a b c d e",
-                                "b\r\nc\r\nd\r\n\r\n当前版本：1.0\r\n\r\n网络版本：2.0"}),
+                      NotesCase{"FiveWordsShowTwoToFour", "a b c d e", "b\r\nc\r\nd\r\n\r\n当前版本：1.0\r\n\r\n网络版本：2.0"}),
     [](const ::testing::TestParamInfo<NotesCase>& info) { return std::string(info.param.name); });
 
 TEST_F(BackgroundChecksTest, WithTheMainWindowTheResultIsFollowedByTheServerTexts) {
@@ -521,6 +498,7 @@ struct LinkCase {
 };
 void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
+
 class FileLinkTest : public BackgroundChecksTest, public ::testing::WithParamInterface<LinkCase> {};
 
 TEST_P(FileLinkTest, TakesTheFirstLinkContainingTheKey) {
@@ -542,15 +520,14 @@ TEST_P(FileLinkTest, TakesTheFirstLinkContainingTheKey) {
 
 INSTANTIATE_TEST_SUITE_P(
     Links, FileLinkTest,
-    ::testing::Values(
-        LinkCase{"SeveralMatchFirstWins",
-                 "kestrune",
-                 {"l/a.txt", "l/kestrune-2.zip", "l/kestrune-3.zip"},
-                 "l/kestrune-2.zip"},
-        LinkCase{"KeyCaseMustMatch", "Kestrune", {"l/kestrune-2.zip", "l/Kestrune-2.zip"}, "l/Kestrune-2.zip"},
-        LinkCase{"KeyInOtherCaseOnly", "KESTRUNE", {"l/kestrune-2.zip"}, nullptr},
-        LinkCase{"EmptyKeyTakesTheFirstNonEmptyLink", "", {"", "l/first.zip", "l/second.zip"}, "l/first.zip"},
-        LinkCase{"NoLinksAtAll", "kestrune", {}, nullptr}),
+    ::testing::Values(LinkCase{"SeveralMatchFirstWins", "kestrune", {"l/a.txt", "l/kestrune-2.zip", "l/kestrune-3.zip"},
+                               "l/kestrune-2.zip"},
+                      LinkCase{"KeyCaseMustMatch", "Kestrune", {"l/kestrune-2.zip", "l/Kestrune-2.zip"},
+                               "l/Kestrune-2.zip"},
+                      LinkCase{"KeyInOtherCaseOnly", "KESTRUNE", {"l/kestrune-2.zip"}, nullptr},
+                      LinkCase{"EmptyKeyTakesTheFirstNonEmptyLink", "", {"", "l/first.zip", "l/second.zip"},
+                               "l/first.zip"},
+                      LinkCase{"NoLinksAtAll", "kestrune", {}, nullptr}),
     [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
 
 TEST_F(BackgroundChecksTest, LinkPrefixIsRecognisedInAnyCase) {
@@ -587,6 +564,7 @@ struct HostileFolderCase {
 };
 void PrintTo(const HostileFolderCase& c, std::ostream* os) { *os << c.name; }
 
+
 class HostileFolderTest : public BackgroundChecksTest, public ::testing::WithParamInterface<HostileFolderCase> {};
 
 TEST_P(HostileFolderTest, FindsNoFolderAndGoesOn) {
@@ -612,12 +590,15 @@ std::string BombListing() {
   return listing + NetDiskFake::FolderListing({{"Folder", "222"}});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Titles, HostileFolderTest,
-    ::testing::Values(HostileFolderCase{"Backtracking", "(a+)+c", BombListing()},
-                      HostileFolderCase{"InvalidPattern", "(", NetDiskFake::FolderListing({{"(", "1"}})},
-                      HostileFolderCase{"UnknownTitle", "Elsewhere", NetDiskFake::FolderListing({{"Folder", "222"}})}),
-    [](const ::testing::TestParamInfo<HostileFolderCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Titles, HostileFolderTest,
+                         ::testing::Values(HostileFolderCase{"Backtracking", "(a+)+c", BombListing()},
+                                           HostileFolderCase{"InvalidPattern", "(",
+                                                             NetDiskFake::FolderListing({{"(", "1"}})},
+                                           HostileFolderCase{"UnknownTitle", "Elsewhere",
+                                                             NetDiskFake::FolderListing({{"Folder", "222"}})}),
+                         [](const ::testing::TestParamInfo<HostileFolderCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(BackgroundChecksTest, FolderTitleIsAPattern) {
   // Regular-expression characters in the title keep their meaning.
@@ -636,6 +617,7 @@ struct AddressCase {
   const char* rest;
 };
 void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
+
 
 class BrowserAddressTest : public BackgroundChecksTest, public ::testing::WithParamInterface<AddressCase> {};
 

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "app/main_window_names.h"
+#include "app/names.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/catalogue_harness.h"
+#include "support/loopback_server.h"
 #include "web/codepage.h"
 #include "web/text.h"
 
@@ -209,6 +211,31 @@ TEST(ListPageReader, RemovesBlanksFromEverySixteenCaptionsButKeepsOtherSpaces) {
   EXPECT_EQ(h.Caption(main_window::PackageButton(4)), Ansi("线刷包大小：1.2&nbsp;GB"));
   // The test buttons outside the reader's list keep theirs.
   EXPECT_EQ(h.Caption(main_window::kTestButton100), Ansi("小米Note顶配版-开发版"));
+}
+
+// Every button says "ROM not found" when the site cannot be reached; the
+// status bar tells why, until a read gets through again. A page without
+// entries is an answer, not a lost site.
+TEST(ListPageReader, TellsOnTheStatusBarWhenTheSiteCannotBeReached) {
+  CatalogueHarness h;
+  h.site.ServeDefault({""});
+  auto status = [&] { return h.toolkit->StatusText(names::kMainWindow, main_window::kStatusBar, 1); };
+  const Text before = status();
+  auto read = [&](const Text& address) {
+    h.state->ListPageUrl = address;
+    ReadListPage(h.ctx);
+  };
+
+  read(h.site.Url("/list-1"));
+  EXPECT_EQ(status(), before) << "an empty page leaves the status alone";
+  read("http://127.0.0.1:" + std::to_string(DeadPort()) + "/list-1");
+  EXPECT_EQ(h.ButtonCaptions(), AnsiAll(kNothingFound));
+  EXPECT_EQ(status(), Ansi("无法连接到小米服务器！"));
+  read(h.site.Url("/list-1"));
+  EXPECT_EQ(status(), Ansi("已连接到小米服务器！"));
+  h.toolkit->SetStatusText(names::kMainWindow, main_window::kStatusBar, 1, Ansi("当前是最新版本！"));
+  read(h.site.Url("/list-1"));
+  EXPECT_EQ(status(), Ansi("当前是最新版本！")) << "only a lost site's return is told";
 }
 
 TEST(ListPageReader, CanBeCalledFromAnyThread) {

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,48 @@ TEST_F(DownloadWindowWidgetsTest, WithNoDownloadManagerTheWarningComesOnceAndThe
   ASSERT_EQ(Testing(tk_).Messages().size(), 1u);
   EXPECT_EQ(Testing(tk_).Messages()[0].title, Ansi("提示"));
 }
+
+TEST_F(DownloadWindowWidgetsTest, IsADialogOfTheMainWindowInItsDesignedPlaceAndEscClosesIt) {
+  ShowPackage("http://h.example.com/a/rom.tgz", "c");
+  ClickPackage([&] {
+    QWidget* dialog = Testing(tk_).WindowWidget(kDownload);
+    ASSERT_NE(dialog->windowHandle(), nullptr);
+    EXPECT_EQ(dialog->windowHandle()->transientParent(), Testing(tk_).WindowWidget(kMain)->windowHandle());
+    EXPECT_EQ(dialog->windowType(), Qt::Dialog);
+    EXPECT_EQ(dialog->pos(), QPoint(50, 50));
+    // Esc reaches the window through the focused button, which ignores it.
+    QTest::keyClick(Button(download_window::kCopyButton), Qt::Key_Escape);
+  });
+  EXPECT_TRUE(Testing(tk_).Messages().empty());
+  EXPECT_TRUE(Opened().empty());
+}
+
+// The desktop's launcher missing, or failing as xdg-open does when no browser
+// is set up.
+class NoBrowserTest : public DownloadWindowWidgetsTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NoBrowserTest, TheLinkIsCopiedAndTheUserIsTold) {
+  const Text link = "http://bigota.example.com/V7.0.5.0/cancro_images_V7.0.5.0.tgz";
+  Testing(tk_).SetUrlOpener(nullptr);
+  Testing(tk_).SetUrlLauncher(GetParam());
+  QGuiApplication::clipboard()->clear();
+  ShowPackage(link, "c");
+  ClickPackage([&] {
+    Testing(tk_).SetNextMessageAnswer(MessageAnswer::Ok);
+    test::Click(Button(download_window::kBrowserButton));
+    ASSERT_TRUE(test::PumpUntil([&] { return Testing(tk_).Messages().size() == 1; }));
+    EXPECT_TRUE(Testing(tk_).IsOpen(kDownload));
+    QTest::keyClick(Testing(tk_).WindowWidget(kDownload), Qt::Key_Escape);
+  });
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromUtf8(link.c_str()));
+  ASSERT_EQ(Testing(tk_).Messages().size(), 1u);
+  EXPECT_EQ(Testing(tk_).Messages()[0].text,
+            Ansi("无法打开浏览器！\r\n\r\n下载地址已复制到剪贴板，请粘贴到浏览器的地址栏中下载。"));
+  EXPECT_EQ(Testing(tk_).Messages()[0].title, Ansi("提示"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Launchers, NoBrowserTest, ::testing::Values("/nonexistent/xdg-open", "false"),
+                         [](const auto& info) { return info.index == 0 ? "Missing" : "Failing"; });
 
 }  // namespace
 }  // namespace kestrune

@@ -31,9 +31,9 @@ class RecordingToolkit : public test::MemoryToolkit {
   std::vector<std::tuple<std::string, std::string, Property>> writes;
   std::function<void()> whileMessageOpen;
 
-  void OpenUrl(const Text& address) override {
+  void OpenUrl(const Text& address, Routine failed) override {
     openCalls.push_back(address);
-    MemoryToolkit::OpenUrl(address);
+    MemoryToolkit::OpenUrl(address, std::move(failed));
   }
   void SetProperty(std::string_view window, std::string_view control, Property property, const Value& value) override {
     writes.emplace_back(std::string(window), std::string(control), property);
@@ -114,6 +114,26 @@ TEST_F(DownloadWindowTest, EachOpeningStartsFromTheDesignText) {
     EXPECT_EQ(toolkit_->GetInt(kWindow, download_window::kSizeTimer, Property::TimerPeriod), 1000);
   };
   toolkit_->LoadWindow(kWindow, true);
+}
+
+TEST_F(DownloadWindowTest, WithoutABrowserTheLinkGoesToTheClipboardAndTheUserIsTold) {
+  toolkit_->FailOpenUrl(true);
+  Open([&] {
+    toolkit_->Click(kWindow, download_window::kBrowserButton);
+    EXPECT_TRUE(IsOpen());
+    toolkit_->Click(kWindow, download_window::kBrowserButton);
+    toolkit_->Click(kWindow, download_window::kCopyButton);
+  });
+  EXPECT_TRUE(toolkit_->OpenedUrls().empty());
+  EXPECT_EQ(toolkit_->Clipboard(), state_->SelectedLink);
+  const auto messages = toolkit_->Messages();
+  ASSERT_EQ(messages.size(), 3u);  // one a click, then the copy button's own
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(messages[i].text, Ansi("无法打开浏览器！\r\n\r\n下载地址已复制到剪贴板，请粘贴到浏览器的地址栏中下载。"));
+    EXPECT_EQ(messages[i].style, MessageStyle::InformationOk);
+    EXPECT_EQ(messages[i].title, Ansi("提示"));
+  }
+  ExpectSelectionUnchanged();
 }
 
 class ClosingButtonTest : public DownloadWindowTest, public ::testing::WithParamInterface<const char*> {};

@@ -88,12 +88,12 @@ inline BackgroundOptions ShortBackground() {
 // (before its own filter) and every address written to a browser control.
 class RecordingToolkit : public MemoryToolkit {
  public:
-  void OpenUrl(const Text& address) override {
+  void OpenUrl(const Text& address, Routine failed) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       asked_.push_back(address);
     }
-    MemoryToolkit::OpenUrl(address);
+    MemoryToolkit::OpenUrl(address, std::move(failed));
   }
   void SetProperty(std::string_view window, std::string_view control, Property property, const Value& value) override {
     if (property == Property::Address) {

@@ -216,7 +216,8 @@ TEST_P(HostileBackground, WindowStaysUsableNothingUnsafeLoadsAndTheEndEndsIt) {
       break;
     case ChainEnd::NewVersionTaken:
       EXPECT_EQ(p.toolkit->Messages().size(), 1u);
-      EXPECT_EQ(Panel1(), Ansi("发现软件有新版本！！"));
+      // 按钮1's page never arrived: the status bar says so after the news.
+      EXPECT_EQ(Panel1(), Ansi("无法连接到小米服务器！"));
       EXPECT_LE(p.server.RequestsFor(kUpdatePage), (20u + 1) * (10 + 1));
       ExpectOutcome(p.Read(), Outcome::Whatever, host);
       break;

@@ -27,6 +27,8 @@ struct PageCase {
   Outcome outcome;
   // Requests the hostile path may see for one read (redirect loops).
   std::size_t maxRequests = 1;
+  // No whole answer came: the status bar must say the site was not reached.
+  bool siteLost = false;
 };
 inline void PrintTo(const PageCase& c, std::ostream* os) { *os << c.name; }
 
@@ -75,16 +77,17 @@ inline std::vector<PageCase> HostilePageCases() {
   constexpr std::size_t kMiB = 1u << 20;
   return {
       {"ClosesWithoutAnswer", [](const HostileServer&) { return HostileScript([](HostileConnection&) {}); },
-       Outcome::Nothing},
+       Outcome::Nothing, 1, true},
       {"ResetsTheConnection",
-       [](const HostileServer&) { return HostileScript([](HostileConnection& c) { c.Reset(); }); }, Outcome::Nothing},
+       [](const HostileServer&) { return HostileScript([](HostileConnection& c) { c.Reset(); }); }, Outcome::Nothing, 1,
+       true},
       {"GarbageInsteadOfHttp",
        [](const HostileServer& s) {
          static const char kGarbage[] = "\0\xff\xfe\x01 garbage\r\n\r\n";
          const std::string garbage(kGarbage, sizeof kGarbage - 1);
          return HostileScript([garbage, page = NormalPage(s.Url())](HostileConnection& c) { c.Send(garbage + page); });
        },
-       Outcome::Nothing},
+       Outcome::Nothing, 1, true},
       {"ByteASecond",
        [](const HostileServer&) {
          return HostileScript([](HostileConnection& c) {
@@ -96,12 +99,13 @@ inline std::vector<PageCase> HostilePageCases() {
        },
        Outcome::Nothing},
       {"MovedPermanentlyToItself", [](const HostileServer& s) { return RedirectToItself(s, "301 Moved Permanently"); },
-       Outcome::Nothing, (20 + 1) * (10 + 1)},
+       Outcome::Nothing, (20 + 1) * (10 + 1), true},
       {"FoundToItself", [](const HostileServer& s) { return RedirectToItself(s, "302 Found"); }, Outcome::Nothing,
-       20 + 1},
+       20 + 1, true},
       {"MovedPermanentlyToALocalFile",
-       [](const HostileServer&) { return RedirectToLocalFile("301 Moved Permanently"); }, Outcome::Nothing},
-      {"FoundToALocalFile", [](const HostileServer&) { return RedirectToLocalFile("302 Found"); }, Outcome::Nothing},
+       [](const HostileServer&) { return RedirectToLocalFile("301 Moved Permanently"); }, Outcome::Nothing, 1, true},
+      {"FoundToALocalFile", [](const HostileServer&) { return RedirectToLocalFile("302 Found"); }, Outcome::Nothing, 1,
+       true},
       {"MegabyteOfHeaders",
        [](const HostileServer& s) {
          return HostileScript([page = NormalPage(s.Url())](HostileConnection& c) {
@@ -111,7 +115,7 @@ inline std::vector<PageCase> HostilePageCases() {
            c.Send(head + "Content-Length: " + std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
          });
        },
-       Outcome::Nothing},
+       Outcome::Nothing, 1, true},
       {"AnnouncesABodyOverTheCap",
        [](const HostileServer& s) {
          return HostileScript([page = NormalPage(s.Url())](HostileConnection& c) {
@@ -120,7 +124,7 @@ inline std::vector<PageCase> HostilePageCases() {
            SendFiller(c, length - page.size());
          });
        },
-       Outcome::Nothing},
+       Outcome::Nothing, 1, true},
       {"StreamsABodyOverTheCap",
        [](const HostileServer& s) {
          return HostileScript([page = NormalPage(s.Url())](HostileConnection& c) {
@@ -128,14 +132,14 @@ inline std::vector<PageCase> HostilePageCases() {
            SendFiller(c, 65 * kMiB);
          });
        },
-       Outcome::Nothing},
+       Outcome::Nothing, 1, true},
       {"BodyCutOffMidway",
        [](const HostileServer& s) {
          return HostileScript(
              [page = FirstEntryThen(s.Url(), Ansi("<li><em>MIUI 7 5.10.2 开发版 线刷包大小：1."))](
                  HostileConnection& c) { c.Send(kPlainHead + "Content-Length: 100000\r\n\r\n" + page); });
        },
-       Outcome::FirstEntry},
+       Outcome::FirstEntry, 1, true},
       {"NulAfterTheFirstEntry",
        [](const HostileServer& s) {
          return Answer(FirstEntryThen(s.Url(), Text(1, '\0') + EntryHtml(NormalEntry(s.Url(), 2)) + PageTail()));

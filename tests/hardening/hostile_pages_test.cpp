@@ -49,6 +49,14 @@ TEST_P(HostileListPage, ReaderComesBackOpensNothingAndTheWindowGoesOn) {
   EXPECT_LT(steady_clock::now() - start, kHangBound);
 
   ExpectOutcome(p.Read(), c.outcome, host);
+  // "ROM not found" on every button would otherwise be all the user learns.
+  const Text unreachable = Ansi("无法连接到小米服务器！");
+  if (c.siteLost) {
+    EXPECT_EQ(p.toolkit->StatusText(kMain, main_window::kStatusBar, 1), unreachable);
+  } else {
+    EXPECT_NE(p.toolkit->StatusText(kMain, main_window::kStatusBar, 1), unreachable)
+        << "a page that arrived is no lost site";
+  }
   const std::size_t requests = p.server.RequestsFor(RowPath(kHostileRow));
   EXPECT_GE(requests, 1u);
   EXPECT_LE(requests, c.maxRequests) << "a redirect loop must end";
@@ -63,6 +71,9 @@ TEST_P(HostileListPage, ReaderComesBackOpensNothingAndTheWindowGoesOn) {
   // ... the next pick gives the whole page ...
   p.Pick(kNormalRow);
   ExpectNormalPage(p.Read(), host);
+  if (c.siteLost) {
+    EXPECT_EQ(p.toolkit->StatusText(kMain, main_window::kStatusBar, 1), Ansi("已连接到小米服务器！"));
+  }
   // ... and a package goes to the browser and the download manager.
   p.toolkit->Click(kMain, main_window::PackageButton(2));
   const Text link = NormalEntry(host, 1).fastbootLink;
@@ -88,9 +99,11 @@ TEST(HostileListPageWithoutEnd, ReadStopsAtItsWholeLimitAndTheWindowGoesOn) {
   p.Pick(kHostileRow);
   EXPECT_LT(steady_clock::now() - start, kHangBound);
   ExpectOutcome(p.Read(), Outcome::Nothing, host);
+  EXPECT_EQ(p.toolkit->StatusText(kMain, main_window::kStatusBar, 1), Ansi("无法连接到小米服务器！"));
 
   p.Pick(kNormalRow);
   ExpectNormalPage(p.Read(), host);
+  EXPECT_EQ(p.toolkit->StatusText(kMain, main_window::kStatusBar, 1), Ansi("已连接到小米服务器！"));
 }
 
 // ---- Package links that are not web links ----

@@ -18,16 +18,6 @@ std::string Key(std::string_view window, std::string_view control, Event event) 
 
 int Clamp(int v, int lo, int hi) { return std::min(std::max(v, lo), hi); }
 
-int AsInt(const Value& v) {
-  if (const int* i = std::get_if<int>(&v)) return *i;
-  return ToNumber(std::get<Text>(v));
-}
-
-Text AsText(const Value& v) {
-  if (const Text* t = std::get_if<Text>(&v)) return *t;
-  return std::to_string(std::get<int>(v));
-}
-
 }  // namespace
 
 MemoryToolkit::MemoryToolkit() : windowThread_(std::this_thread::get_id()) {}
@@ -95,16 +85,16 @@ void MemoryToolkit::SetProperty(std::string_view window, std::string_view contro
   if (!c || ending_) return;
   switch (property) {
     case Property::Caption:
-    case Property::Text: c->text = AsText(value); break;
-    case Property::Address: c->address = AsText(value); break;
-    case Property::Left: c->left = Clamp(AsInt(value), -32627, 32627); break;
-    case Property::Top: c->top = Clamp(AsInt(value), -32627, 32627); break;
-    case Property::Width: c->width = Clamp(AsInt(value), 0, 32627); break;
-    case Property::Height: c->height = Clamp(AsInt(value), 0, 32627); break;
-    case Property::Visible: c->visible = AsInt(value) != 0; break;
-    case Property::Disabled: c->disabled = AsInt(value) != 0; break;
+    case Property::Text: c->text = ValueAsText(value); break;
+    case Property::Address: c->address = ValueAsText(value); break;
+    case Property::Left: c->left = Clamp(ValueAsInt(value), -32627, 32627); break;
+    case Property::Top: c->top = Clamp(ValueAsInt(value), -32627, 32627); break;
+    case Property::Width: c->width = Clamp(ValueAsInt(value), 0, 32627); break;
+    case Property::Height: c->height = Clamp(ValueAsInt(value), 0, 32627); break;
+    case Property::Visible: c->visible = ValueAsInt(value) != 0; break;
+    case Property::Disabled: c->disabled = ValueAsInt(value) != 0; break;
     case Property::TimerPeriod: {
-      int period = AsInt(value);
+      int period = ValueAsInt(value);
       if (period <= 0) {
         c->timerPeriod = 0;
       } else if (period != c->timerPeriod) {
@@ -114,7 +104,7 @@ void MemoryToolkit::SetProperty(std::string_view window, std::string_view contro
       break;
     }
     case Property::CurrentSelection: {
-      int i = AsInt(value);
+      int i = ValueAsInt(value);
       c->selection = (i >= 0 && i < static_cast<int>(c->def.items.size())) ? i : -1;
       break;
     }
@@ -203,9 +193,20 @@ void MemoryToolkit::SetClipboardText(const Text& text) {
   clipboard_ = text;
 }
 
-void MemoryToolkit::OpenUrl(const Text& address) {
+void MemoryToolkit::OpenUrl(const Text& address, Routine failed) {
+  bool fails = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!IsWebAddress(address)) return;
+    fails = openUrlFails_;
+    if (!fails) opened_.push_back(address);
+  }
+  if (fails && failed) failed();
+}
+
+void MemoryToolkit::FailOpenUrl(bool fail) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (IsWebAddress(address)) opened_.push_back(address);
+  openUrlFails_ = fail;
 }
 
 void MemoryToolkit::StartThread(Routine routine) {

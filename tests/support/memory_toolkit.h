@@ -47,7 +47,7 @@ class MemoryToolkit : public Toolkit {
   MessageAnswer ShowMessage(const Text& text, MessageStyle style, const Text& title) override;
   void SetStatusText(std::string_view window, std::string_view statusBar, int panel, const Text& text) override;
   void SetClipboardText(const Text& text) override;
-  void OpenUrl(const Text& address) override;
+  void OpenUrl(const Text& address, Routine failed = {}) override;
   void StartThread(Routine routine) override;
   void ProcessEvents() override;
   void ExitProgram(int code) override;
@@ -61,6 +61,9 @@ class MemoryToolkit : public Toolkit {
   void AdvanceTime(int ms);
   bool IsOpen(std::string_view window) const;
   std::function<void(std::string_view window)> modalScript;
+  // From now on the desktop cannot open web addresses: OpenUrl runs its
+  // `failed` routine (at once, on the calling thread) instead of opening.
+  void FailOpenUrl(bool fail);
 
   // Waits until every thread started through StartThread (and the threads they
   // started) has ended; false on timeout.
@@ -115,6 +118,7 @@ class MemoryToolkit : public Toolkit {
   int exitCode_ = -1;
   bool ending_ = false;
   int processEventsCalls_ = 0;
+  bool openUrlFails_ = false;
   int runningThreads_ = 0;
   std::condition_variable threadsDone_;
 };

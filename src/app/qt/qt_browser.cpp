@@ -4,6 +4,7 @@
 // offer a file to download before saving it (download_offer.h).
 #include "app/qt/qt_browser.h"
 
+#include <QProcess>
 #include <QString>
 #include <QUrl>
 
@@ -67,7 +68,41 @@ void QtToolkit::Impl::StartLoad(Instance& inst, Control& c, const Text& address)
   });
 }
 
-void QtToolkit::OpenUrl(const Text& address) {
+// The desktop's launcher opens the address in the user's browser. It either
+// fails to start, fails with its own exit code (no browser set up), or hands
+// the address on; only the first two are reported. The launcher may stay for
+// as long as the browser it started: it is never waited for, and never killed
+// when the program ends, so the user's browser outlives us.
+void QtToolkit::Impl::LaunchBrowser(const std::string& address, Routine failed) {
+  std::string program;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    program = urlLauncher;
+  }
+  auto* process = new QProcess();
+  process->setProgram(QString::fromStdString(program));
+  process->setArguments({QString::fromStdString(address)});
+  process->setStandardInputFile(QProcess::nullDevice());
+  process->setStandardOutputFile(QProcess::nullDevice());
+  process->setStandardErrorFile(QProcess::nullDevice());
+  launchers.insert(process);
+  auto report = std::make_shared<Routine>(std::move(failed));
+  auto done = [w = self, process, report](bool ok) {
+    auto s = w.lock();
+    if (!s || s->d_->launchers.erase(process) == 0) return;
+    process->deleteLater();
+    if (!ok && *report && !s->d_->endBegun && !s->d_->finished) (*report)();
+  };
+  QObject::connect(process, &QProcess::errorOccurred, context, [done](QProcess::ProcessError error) {
+    if (error == QProcess::FailedToStart) done(false);
+  });
+  QObject::connect(process, &QProcess::finished, context, [done](int code, QProcess::ExitStatus status) {
+    done(status == QProcess::NormalExit && code == 0);
+  });
+  process->start();
+}
+
+void QtToolkit::OpenUrl(const Text& address, Routine failed) {
   if (!IsWebAddress(address)) return;
   const QUrl url(ToQt(address), QUrl::TolerantMode);
   const QString scheme = url.scheme().toLower();
@@ -79,9 +114,14 @@ void QtToolkit::OpenUrl(const Text& address) {
     std::lock_guard<std::mutex> lock(d_->mutex);
     opener = d_->urlOpener;
   }
-  if (!opener) return;
   // Returns at once: a worker does not wait for the browser to start.
-  d_->Post([opener, encoded] { opener(encoded); });
+  if (opener) {
+    d_->Post([opener, encoded] { opener(encoded); });
+    return;
+  }
+  d_->Post([impl = d_.get(), encoded, failed = std::move(failed)]() mutable {
+    impl->LaunchBrowser(encoded, std::move(failed));
+  });
 }
 
 }  // namespace kestrune

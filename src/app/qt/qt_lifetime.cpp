@@ -5,15 +5,14 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QEventLoop>
 #include <QMessageBox>
+#include <QProcess>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
-#include <QUrl>
 
 #include "app/qt/qt_toolkit_impl.h"
 
@@ -69,6 +68,9 @@ QtToolkit::Impl::~Impl() {
       delete inst->widget;
     }
     instances.clear();
+    // Deleting a QProcess kills it, and with it the browser it started.
+    for (QProcess* process : launchers) process->disconnect();
+    launchers.clear();
     for (auto& [box, slot] : liveBoxes) slot->Give(MessageAnswer::Closed);
     for (auto& [box, slot] : liveBoxes) delete box;
     liveBoxes.clear();
@@ -122,9 +124,6 @@ std::shared_ptr<QtToolkit> QtToolkit::Create() {
   QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
   if (downloads.isEmpty()) downloads = QDir::homePath() + QStringLiteral("/Downloads");
   d.downloadFolder = downloads.toStdString();
-  d.urlOpener = [](const std::string& address) {
-    QDesktopServices::openUrl(QUrl(QString::fromStdString(address), QUrl::TolerantMode));
-  };
   return toolkit;
 }
 

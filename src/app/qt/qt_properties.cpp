@@ -57,9 +57,11 @@ void QtToolkit::Impl::SetWindow(Instance& inst, Property p, const Value& v) {
       break;
     case Property::Width:
       SetOuterSize(inst, AsInt(v), w->height() + kFrameHeight);
+      ApplyReachToAll(inst);
       break;
     case Property::Height:
       SetOuterSize(inst, w->width() + kFrameWidth, AsInt(v));
+      ApplyReachToAll(inst);
       break;
     case Property::Visible:
       w->setVisible(AsInt(v) != 0);
@@ -116,8 +118,7 @@ Value QtToolkit::Impl::Get(std::string_view window, std::string_view control, Pr
     case Property::Height:
       return w != nullptr ? w->height() : c.height;
     case Property::Visible:
-      if (w == nullptr || c.kind == ControlKind::WebBrowser) return c.visible ? 1 : 0;
-      return w->isHidden() ? 0 : 1;
+      return c.visible ? 1 : 0;
     case Property::Disabled:
       if (w == nullptr) return 0;
       return w->isEnabledTo(inst->widget) ? 0 : 1;
@@ -191,6 +192,7 @@ void QtToolkit::Impl::Set(std::string_view window, std::string_view control, Pro
         (p == Property::Left ? c.left : c.top) = value;
       } else {
         w->move(p == Property::Left ? value : w->x(), p == Property::Top ? value : w->y());
+        ApplyReach(*inst, c);
       }
       return;
     }
@@ -202,14 +204,13 @@ void QtToolkit::Impl::Set(std::string_view window, std::string_view control, Pro
       } else {
         w->resize(p == Property::Width ? value : w->width(), p == Property::Height ? value : w->height());
         if (c.kind == ControlKind::StatusBar) LayOutPanels(c);
+        ApplyReach(*inst, c);
       }
       return;
     }
     case Property::Visible:
-      if (w == nullptr || c.kind == ControlKind::WebBrowser)
-        c.visible = AsInt(v) != 0;
-      else
-        w->setVisible(AsInt(v) != 0);
+      c.visible = AsInt(v) != 0;
+      ApplyReach(*inst, c);
       return;
     case Property::Disabled:
       if (w != nullptr) w->setEnabled(AsInt(v) == 0);

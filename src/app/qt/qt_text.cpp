@@ -27,14 +27,7 @@ Text FromQt(const QString& s) {
 bool IsTextProperty(Property p) { return p == Property::Caption || p == Property::Text || p == Property::Address; }
 Value EmptyValue(Property p) { return IsTextProperty(p) ? Value(Text()) : Value(0); }
 
-int AsInt(const Value& v) {
-  if (const int* i = std::get_if<int>(&v)) return *i;
-  return ToNumber(std::get<Text>(v));
-}
-
-Text AsText(const Value& v) {
-  if (const Text* t = std::get_if<Text>(&v)) return *t;
-  return std::to_string(std::get<int>(v));
-}
+int AsInt(const Value& v) { return ValueAsInt(v); }
+Text AsText(const Value& v) { return ValueAsText(v); }
 
 }  // namespace kestrune::qt_detail

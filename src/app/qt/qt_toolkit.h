@@ -84,7 +84,7 @@ class QtToolkit final : public Toolkit, public std::enable_shared_from_this<QtTo
   MessageAnswer ShowMessage(const Text& text, MessageStyle style, const Text& title) override;
   void SetStatusText(std::string_view window, std::string_view statusBar, int panel, const Text& text) override;
   void SetClipboardText(const Text& text) override;
-  void OpenUrl(const Text& address) override;
+  void OpenUrl(const Text& address, Routine failed = {}) override;
   void StartThread(Routine routine) override;
   void ProcessEvents() override;
   void ExitProgram(int code) override;

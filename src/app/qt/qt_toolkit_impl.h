@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +25,7 @@ class QEventLoop;
 class QLabel;
 class QMessageBox;
 class QObject;
+class QProcess;
 class QSocketNotifier;
 class QTimer;
 class QWidget;
@@ -31,7 +33,7 @@ class QWidget;
 // The state of one QtToolkit, shared by the units that each carry one concern:
 // qt_bridge.cpp (worker requests), qt_windows.cpp (windows built from their
 // definitions), qt_properties.cpp (the property mapping), qt_message_boxes.cpp,
-// qt_browser.cpp (web browser controls) and qt_lifetime.cpp (the end).
+// qt_browser.cpp (the desktop's browser and the web browser controls) and qt_lifetime.cpp (the end).
 
 namespace kestrune {
 
@@ -48,7 +50,8 @@ struct QtToolkit::Impl {
     QTimer* timer = nullptr;
     int timerPeriod = 0;
     int left = 0, top = 0, width = 0, height = 0;  // timers only: they have no widget
-    bool visible = true;                           // timers and browsers, which show nothing
+    bool visible = true;                           // the Visible property, whatever is shown
+    Qt::FocusPolicy focusPolicy = Qt::NoFocus;     // as built, for when it comes back into reach
     Text caption;                                  // label, button, edit box: exactly what was written
     bool settingText = false;
     bool userEdited = false;
@@ -101,7 +104,8 @@ struct QtToolkit::Impl {
   std::deque<MessageAnswer> answers;
   std::vector<ShownMessage> messages;
   std::string downloadFolder;
-  std::function<void(const std::string&)> urlOpener;
+  std::function<void(const std::string&)> urlOpener;  // a test's stand-in for the desktop
+  std::string urlLauncher = "xdg-open";
   std::atomic<int> exitCode{-1};
   std::atomic<int> cleanupRuns{0};
 
@@ -115,6 +119,7 @@ struct QtToolkit::Impl {
   bool endBegun = false;
   bool finished = false;
   std::map<QMessageBox*, std::shared_ptr<AnswerSlot>> liveBoxes;
+  std::set<QProcess*> launchers;  // browser launchers still running
 
   ~Impl();
 
@@ -143,7 +148,14 @@ struct QtToolkit::Impl {
   std::shared_ptr<Instance> Build(const WindowDef& def);
   void SetOuterSize(Instance& inst, int width, int height);
   static void LayOutPanels(Control& c);
+  // The layouts park test buttons, scratch boxes and browsers outside the
+  // client area; such a control is not shown and takes no focus.
+  static void ApplyReach(const Instance& inst, Control& c);
+  void ApplyReachToAll(Instance& inst);
   void Show(Instance& inst);
+  // The window a modal one belongs to: the newest other one that is shown.
+  Instance* Owner(std::uint64_t except);
+  static void MakeDialogOf(Instance& inst, Instance* owner);
   bool IsCurrent(const std::shared_ptr<Instance>& inst);
   void Dispose(Instance& inst);
   void Load(std::string_view name, bool modal);
@@ -163,6 +175,8 @@ struct QtToolkit::Impl {
 
   // qt_browser.cpp: web browser controls.
   std::string DownloadFolder() const;
+  // The desktop's open action; `failed` runs when it could not open the address.
+  void LaunchBrowser(const std::string& address, Routine failed);
   void StartLoad(Instance& inst, Control& c, const Text& address);
 
   // qt_message_boxes.cpp.

@@ -27,8 +27,11 @@ class QtToolkitTesting {
   void SetNextMessageAnswer(MessageAnswer answer);
   // Every message asked for, answered by a seam or shown, in order.
   std::vector<ShownMessage> Messages() const;
-  // Replaces the system's open action (the default browser) for OpenUrl.
+  // Replaces the system's open action (the default browser) for OpenUrl; such
+  // a stand-in never fails.
   void SetUrlOpener(std::function<void(const std::string& utf8Address)> opener);
+  // The desktop's launcher that OpenUrl runs with the address ("xdg-open").
+  void SetUrlLauncher(std::string program);
   // Where web browser controls save downloads; default: the user's download folder.
   void SetDownloadFolder(std::string folder);
 

@@ -10,17 +10,28 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 #include "app/qt/qt_text.h"
 #include "app/qt/qt_toolkit_impl.h"
 
 namespace kestrune {
 namespace qt_detail {
+
+void FrameWidget::keyPressEvent(QKeyEvent* event) {
+  // Esc on a dialog means what its close box means, and goes the same way.
+  if (closeOnEscape && event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
 
 void FrameWidget::closeEvent(QCloseEvent* event) {
   if (onUserClose && !onUserClose()) {
@@ -254,6 +265,7 @@ QtToolkit::Impl::Control QtToolkit::Impl::BuildControl(Instance& inst, QWidget* 
     c.widget->setGeometry(std::clamp(def.left, kMinPlace, kMaxPlace), std::clamp(def.top, kMinPlace, kMaxPlace),
                           std::clamp(def.width, kMinSize, kMaxSize), std::clamp(def.height, kMinSize, kMaxSize));
     if (c.kind == ControlKind::StatusBar) LayOutPanels(c);
+    c.focusPolicy = c.widget->focusPolicy();
     ApplyColours(c.widget, def);
     if (def.cursor == Cursor::Hand) c.widget->setCursor(Qt::PointingHandCursor);
   }
@@ -296,7 +308,25 @@ std::shared_ptr<QtToolkit::Impl::Instance> QtToolkit::Impl::Build(const WindowDe
     Control control = BuildControl(*inst, widget, cd);
     inst->controls.insert_or_assign(cd.name, std::move(control));
   }
+  for (auto& [name, c] : inst->controls) ApplyReach(*inst, c);
   return inst;
+}
+
+// Clipping hides a control outside the client area from the eye only: Tab
+// would still reach it and Space click it, and screen readers would list it as
+// showing. So a control wholly outside is not shown at all and takes no focus,
+// while its Visible property reads as written; the program's own clicks on it
+// still run its handler.
+void QtToolkit::Impl::ApplyReach(const Instance& inst, Control& c) {
+  if (c.widget == nullptr || c.kind == ControlKind::WebBrowser) return;
+  const QRect client(QPoint(0, 0), inst.widget->size());
+  const bool outside = !client.intersects(c.widget->geometry());
+  c.widget->setFocusPolicy(outside ? Qt::NoFocus : c.focusPolicy);
+  c.widget->setVisible(c.visible && !outside);
+}
+
+void QtToolkit::Impl::ApplyReachToAll(Instance& inst) {
+  for (auto& [name, c] : inst.controls) ApplyReach(inst, c);
 }
 
 void QtToolkit::Impl::SetOuterSize(Instance& inst, int width, int height) {
@@ -319,6 +349,32 @@ void QtToolkit::Impl::Show(Instance& inst) {
   // A window shown for the first time comes up on top already.
   inst.widget->show();
   inst.widget->activateWindow();
+}
+
+QtToolkit::Impl::Instance* QtToolkit::Impl::Owner(std::uint64_t except) {
+  Instance* owner = nullptr;
+  for (auto& [name, other] : instances)
+    if (other->id != except && other->widget != nullptr && other->widget->isVisible() &&
+        (owner == nullptr || other->id > owner->id))
+      owner = other.get();
+  return owner;
+}
+
+// A modal window that the desktop knew nothing of would open anywhere, fall
+// behind its owner and minimise alone, leaving the owner looking dead. As a
+// dialog with its owner as transient parent it stays above it, minimises and
+// restores with it and is shown as the active window; its place stays the one
+// its definition gives.
+void QtToolkit::Impl::MakeDialogOf(Instance& inst, Instance* owner) {
+  FrameWidget* w = inst.widget;
+  w->closeOnEscape = true;
+  const QPoint place = w->pos();
+  w->setWindowFlags((w->windowFlags() & ~Qt::WindowType_Mask) | Qt::Dialog);
+  w->move(place);
+  if (owner == nullptr || owner->widget == nullptr) return;
+  w->winId();  // the native window, to carry the transient parent
+  if (QWindow* handle = w->windowHandle(); handle != nullptr && owner->widget->windowHandle() != nullptr)
+    handle->setTransientParent(owner->widget->windowHandle());
 }
 
 bool QtToolkit::Impl::IsCurrent(const std::shared_ptr<Instance>& inst) {
@@ -352,6 +408,7 @@ void QtToolkit::Impl::Load(std::string_view name, bool modal) {
   instances.emplace(inst->name, inst);
   Fire(inst->name, "", Event::Created);
   if (!IsCurrent(inst)) return;
+  if (modal) MakeDialogOf(*inst, Owner(inst->id));
   Show(*inst);
   if (!modal) return;
   BlockScope scope(*this, inst->id);

@@ -12,6 +12,7 @@
 // that keeps the look of blocked windows.
 
 class QCloseEvent;
+class QKeyEvent;
 class QEvent;
 
 namespace kestrune::qt_detail {
@@ -26,8 +27,10 @@ class FrameWidget : public QWidget {
   explicit FrameWidget(std::uint64_t id) : id_(id) {}
   std::uint64_t id() const { return id_; }
   std::function<bool()> onUserClose;
+  bool closeOnEscape = false;
 
  protected:
+  void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
