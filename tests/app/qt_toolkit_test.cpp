@@ -34,6 +34,19 @@ using test::VisibleMessageBox;
 constexpr const char kWindow[] = "TestWindow";
 constexpr const char kDialog[] = "Dialog";
 
+// The test window's control names, and the dialog's.
+constexpr const char kLabel[] = "标签";
+constexpr const char kTransparentLabel[] = "透明";
+constexpr const char kButton[] = "按钮";
+constexpr const char kEditBox[] = "编辑框";
+constexpr const char kComboBox[] = "组合框";
+constexpr const char kTimer[] = "时钟";
+constexpr const char kStatusBar[] = "状态条";
+constexpr const char kBrowser[] = "浏览框";
+constexpr const char kOutside[] = "外面";
+constexpr const char kCloseButton[] = "关闭";
+constexpr const char kDialogTimer[] = "时钟";
+
 // A window with one control of every kind; its client area is 300 x 200.
 WindowDef TestWindow() {
   WindowDef w;
@@ -43,20 +56,21 @@ WindowDef TestWindow() {
   w.top = 30;
   w.width = 300 + QtToolkit::kFrameWidth;
   w.height = 200 + QtToolkit::kFrameHeight;
-  w.controls.push_back(MakeControl("标签", ControlKind::Label, 10, 10, 100, 20, Ansi("标签文字")));
-  w.controls.push_back(MakeControl("透明", ControlKind::TransparentLabel, 120, 10, 100, 20, Ansi("透明文字")));
-  w.controls.push_back(MakeControl("按钮", ControlKind::Button, 10, 40, 80, 24, Ansi("按钮文字")));
-  w.controls.push_back(MakeControl("编辑框", ControlKind::EditBox, 10, 70, 60, 40));
-  ControlDef combo = MakeControl("组合框", ControlKind::ComboBox, 100, 40, 150, 20);
+  w.controls.push_back(MakeControl(kLabel, ControlKind::Label, 10, 10, 100, 20, Ansi("标签文字")));
+  w.controls.push_back(
+      MakeControl(kTransparentLabel, ControlKind::TransparentLabel, 120, 10, 100, 20, Ansi("透明文字")));
+  w.controls.push_back(MakeControl(kButton, ControlKind::Button, 10, 40, 80, 24, Ansi("按钮文字")));
+  w.controls.push_back(MakeControl(kEditBox, ControlKind::EditBox, 10, 70, 60, 40));
+  ControlDef combo = MakeControl(kComboBox, ControlKind::ComboBox, 100, 40, 150, 20);
   combo.items = {Ansi("甲"), Ansi("乙"), Ansi("丙")};
   combo.selected = 0;
   w.controls.push_back(combo);
-  w.controls.push_back(MakeControl("时钟", ControlKind::Timer, 0, 0, 0, 0));
-  ControlDef bar = MakeControl("状态条", ControlKind::StatusBar, 0, 180, 300, 20);
+  w.controls.push_back(MakeControl(kTimer, ControlKind::Timer, 0, 0, 0, 0));
+  ControlDef bar = MakeControl(kStatusBar, ControlKind::StatusBar, 0, 180, 300, 20);
   bar.panels = {{70, Ansi("一")}, {200, Ansi("二")}};
   w.controls.push_back(bar);
-  w.controls.push_back(MakeControl("浏览框", ControlKind::WebBrowser, 500, 500, 100, 100));
-  w.controls.push_back(MakeControl("外面", ControlKind::Button, 400, 400, 80, 24, Ansi("看不见")));
+  w.controls.push_back(MakeControl(kBrowser, ControlKind::WebBrowser, 500, 500, 100, 100));
+  w.controls.push_back(MakeControl(kOutside, ControlKind::Button, 400, 400, 80, 24, Ansi("看不见")));
   return w;
 }
 
@@ -66,8 +80,8 @@ WindowDef DialogWindow() {
   w.caption = Ansi("对话框");
   w.width = 200;
   w.height = 100;
-  w.controls.push_back(MakeControl("关闭", ControlKind::Button, 10, 10, 80, 24, Ansi("关闭")));
-  w.controls.push_back(MakeControl("时钟", ControlKind::Timer, 0, 0, 0, 0));
+  w.controls.push_back(MakeControl(kCloseButton, ControlKind::Button, 10, 10, 80, 24, Ansi("关闭")));
+  w.controls.push_back(MakeControl(kDialogTimer, ControlKind::Timer, 0, 0, 0, 0));
   return w;
 }
 
@@ -132,10 +146,10 @@ TEST_F(QtToolkitTest, BuildsEveryControlKindAtItsPlaceWithItsContent) {
     QRect geometry;
   };
   const Case cases[] = {
-      {"标签", "QLabel", {10, 10, 100, 20}},       {"透明", "QLabel", {120, 10, 100, 20}},
-      {"按钮", "QPushButton", {10, 40, 80, 24}},   {"编辑框", "QPlainTextEdit", {10, 70, 60, 40}},
-      {"组合框", "QComboBox", {100, 40, 150, 20}}, {"状态条", "QFrame", {0, 180, 300, 20}},
-      {"浏览框", "QWidget", {500, 500, 100, 100}}, {"外面", "QPushButton", {400, 400, 80, 24}},
+      {kLabel, "QLabel", {10, 10, 100, 20}},        {kTransparentLabel, "QLabel", {120, 10, 100, 20}},
+      {kButton, "QPushButton", {10, 40, 80, 24}},   {kEditBox, "QPlainTextEdit", {10, 70, 60, 40}},
+      {kComboBox, "QComboBox", {100, 40, 150, 20}}, {kStatusBar, "QFrame", {0, 180, 300, 20}},
+      {kBrowser, "QWidget", {500, 500, 100, 100}},  {kOutside, "QPushButton", {400, 400, 80, 24}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,34 +164,34 @@ TEST_F(QtToolkitTest, BuildsEveryControlKindAtItsPlaceWithItsContent) {
     EXPECT_EQ(tk->GetInt(kWindow, c.name, Property::Visible), 1);
     EXPECT_EQ(tk->GetInt(kWindow, c.name, Property::Disabled), 0);
   }
-  EXPECT_EQ(tk->GetText(kWindow, "标签", Property::Caption), Ansi("标签文字"));
-  EXPECT_EQ(Widget<QLabel>("标签")->text(), QString::fromUtf8("标签文字"));
-  EXPECT_EQ(Widget<QPushButton>("按钮")->text(), QString::fromUtf8("按钮文字"));
-  EXPECT_EQ(Widget<QComboBox>("组合框")->count(), 3);
-  EXPECT_EQ(tk->GetInt(kWindow, "组合框", Property::CurrentSelection), 0);
-  EXPECT_EQ(Testing(tk).StatusText(kWindow, "状态条", 0), Ansi("一"));
-  EXPECT_EQ(Testing(tk).StatusText(kWindow, "状态条", 1), Ansi("二"));
+  EXPECT_EQ(tk->GetText(kWindow, kLabel, Property::Caption), Ansi("标签文字"));
+  EXPECT_EQ(Widget<QLabel>(kLabel)->text(), QString::fromUtf8("标签文字"));
+  EXPECT_EQ(Widget<QPushButton>(kButton)->text(), QString::fromUtf8("按钮文字"));
+  EXPECT_EQ(Widget<QComboBox>(kComboBox)->count(), 3);
+  EXPECT_EQ(tk->GetInt(kWindow, kComboBox, Property::CurrentSelection), 0);
+  EXPECT_EQ(Testing(tk).StatusText(kWindow, kStatusBar, 0), Ansi("一"));
+  EXPECT_EQ(Testing(tk).StatusText(kWindow, kStatusBar, 1), Ansi("二"));
   // The browser control shows nothing, whatever its Visible says.
-  EXPECT_FALSE(Testing(tk).ControlWidget(kWindow, "浏览框")->isVisible());
+  EXPECT_FALSE(Testing(tk).ControlWidget(kWindow, kBrowser)->isVisible());
   // Placed outside the client area: there, but clipped away.
-  EXPECT_FALSE(window->rect().intersects(Testing(tk).ControlWidget(kWindow, "外面")->geometry()));
+  EXPECT_FALSE(window->rect().intersects(Testing(tk).ControlWidget(kWindow, kOutside)->geometry()));
 }
 
 TEST_F(QtToolkitTest, LabelsShowMarkupAsPlainText) {
   tk->LoadWindow(kWindow, false);
   const Text markup = "<em>1.2G</em>";
-  tk->SetProperty(kWindow, "标签", Property::Caption, markup);
-  EXPECT_EQ(Widget<QLabel>("标签")->textFormat(), Qt::PlainText);
-  EXPECT_EQ(tk->GetText(kWindow, "标签", Property::Caption), markup);
+  tk->SetProperty(kWindow, kLabel, Property::Caption, markup);
+  EXPECT_EQ(Widget<QLabel>(kLabel)->textFormat(), Qt::PlainText);
+  EXPECT_EQ(tk->GetText(kWindow, kLabel, Property::Caption), markup);
 }
 
 TEST_F(QtToolkitTest, UnknownWindowsAndControlsGiveEmptyValues) {
   tk->LoadWindow(kWindow, false);
-  EXPECT_EQ(tk->GetProperty("NoSuchWindow", "标签", Property::Caption), Value(Text()));
+  EXPECT_EQ(tk->GetProperty("NoSuchWindow", kLabel, Property::Caption), Value(Text()));
   EXPECT_EQ(tk->GetProperty(kWindow, "无此控件", Property::Caption), Value(Text()));
   EXPECT_EQ(tk->GetProperty(kWindow, "无此控件", Property::Left), Value(0));
   tk->SetProperty(kWindow, "无此控件", Property::Caption, Text("x"));  // does nothing
-  tk->SetStatusText("NoSuchWindow", "状态条", 0, "x");
+  tk->SetStatusText("NoSuchWindow", kStatusBar, 0, "x");
 }
 
 // ---- Properties ----
@@ -195,25 +209,25 @@ TEST_F(QtToolkitTest, PlacesAndSizesAreClamped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << static_cast<int>(c.property) << " <- " << c.written);
-    tk->SetProperty(kWindow, "标签", c.property, c.written);
-    EXPECT_EQ(tk->GetInt(kWindow, "标签", c.property), c.read);
+    tk->SetProperty(kWindow, kLabel, c.property, c.written);
+    EXPECT_EQ(tk->GetInt(kWindow, kLabel, c.property), c.read);
   }
   // A number written as text counts as that number.
-  tk->SetProperty(kWindow, "标签", Property::Left, Text("12"));
-  EXPECT_EQ(tk->GetInt(kWindow, "标签", Property::Left), 12);
+  tk->SetProperty(kWindow, kLabel, Property::Left, Text("12"));
+  EXPECT_EQ(tk->GetInt(kWindow, kLabel, Property::Left), 12);
 }
 
 TEST_F(QtToolkitTest, VisibleAndDisabledAreTheControlsOwn) {
   tk->LoadWindow(kWindow, false);
-  tk->SetProperty(kWindow, "按钮", Property::Visible, 0);
-  EXPECT_EQ(tk->GetInt(kWindow, "按钮", Property::Visible), 0);
-  EXPECT_TRUE(Widget<QPushButton>("按钮")->isHidden());
-  tk->SetProperty(kWindow, "按钮", Property::Visible, 1);
-  tk->SetProperty(kWindow, "按钮", Property::Disabled, 1);
-  EXPECT_EQ(tk->GetInt(kWindow, "按钮", Property::Disabled), 1);
-  EXPECT_FALSE(Widget<QPushButton>("按钮")->isEnabled());
-  tk->SetProperty(kWindow, "按钮", Property::Disabled, 0);
-  EXPECT_EQ(tk->GetInt(kWindow, "按钮", Property::Disabled), 0);
+  tk->SetProperty(kWindow, kButton, Property::Visible, 0);
+  EXPECT_EQ(tk->GetInt(kWindow, kButton, Property::Visible), 0);
+  EXPECT_TRUE(Widget<QPushButton>(kButton)->isHidden());
+  tk->SetProperty(kWindow, kButton, Property::Visible, 1);
+  tk->SetProperty(kWindow, kButton, Property::Disabled, 1);
+  EXPECT_EQ(tk->GetInt(kWindow, kButton, Property::Disabled), 1);
+  EXPECT_FALSE(Widget<QPushButton>(kButton)->isEnabled());
+  tk->SetProperty(kWindow, kButton, Property::Disabled, 0);
+  EXPECT_EQ(tk->GetInt(kWindow, kButton, Property::Disabled), 0);
 }
 
 TEST_F(QtToolkitTest, EditBoxGivesBackExactlyWhatWasWritten) {
@@ -226,58 +240,58 @@ TEST_F(QtToolkitTest, EditBoxGivesBackExactlyWhatWasWritten) {
       std::string(200000, 'x'),  // no length limit
   };
   for (const Text& text : texts) {
-    tk->SetProperty(kWindow, "编辑框", Property::Text, text);
-    EXPECT_EQ(tk->GetText(kWindow, "编辑框", Property::Text), text);
+    tk->SetProperty(kWindow, kEditBox, Property::Text, text);
+    EXPECT_EQ(tk->GetText(kWindow, kEditBox, Property::Text), text);
   }
-  tk->SetProperty(kWindow, "编辑框", Property::Text, Text("a\r\nb"));
-  EXPECT_EQ(Widget<QPlainTextEdit>("编辑框")->toPlainText(), QString("a\nb"));
+  tk->SetProperty(kWindow, kEditBox, Property::Text, Text("a\r\nb"));
+  EXPECT_EQ(Widget<QPlainTextEdit>(kEditBox)->toPlainText(), QString("a\nb"));
 }
 
 TEST_F(QtToolkitTest, EditBoxGivesBackWhatTheUserTyped) {
   tk->LoadWindow(kWindow, false);
-  tk->SetProperty(kWindow, "编辑框", Property::Text, Text("old"));
-  auto* edit = Widget<QPlainTextEdit>("编辑框");
+  tk->SetProperty(kWindow, kEditBox, Property::Text, Text("old"));
+  auto* edit = Widget<QPlainTextEdit>(kEditBox);
   edit->clear();
   QTest::keyClicks(edit, "ab");
   QTest::keyClick(edit, Qt::Key_Return);
   QTest::keyClicks(edit, "c");
-  EXPECT_EQ(tk->GetText(kWindow, "编辑框", Property::Text), "ab\r\nc");
+  EXPECT_EQ(tk->GetText(kWindow, kEditBox, Property::Text), "ab\r\nc");
 }
 
 TEST_F(QtToolkitTest, TimerPeriodStopsRestartsAndIgnoresTheCurrentValue) {
   tk->LoadWindow(kWindow, false);
-  QTimer* timer = Timer(kWindow, "时钟");
+  QTimer* timer = Timer(kWindow, kTimer);
   ASSERT_NE(timer, nullptr);
   EXPECT_FALSE(timer->isActive());
 
-  tk->SetProperty(kWindow, "时钟", Property::TimerPeriod, 1000);
+  tk->SetProperty(kWindow, kTimer, Property::TimerPeriod, 1000);
   ASSERT_TRUE(timer->isActive());
   ASSERT_TRUE(PumpUntil([&] { return timer->remainingTime() < 800; }));
   // The same value again leaves the running rhythm alone...
-  tk->SetProperty(kWindow, "时钟", Property::TimerPeriod, 1000);
+  tk->SetProperty(kWindow, kTimer, Property::TimerPeriod, 1000);
   EXPECT_LT(timer->remainingTime(), 850);
   // ...another positive value starts it afresh.
-  tk->SetProperty(kWindow, "时钟", Property::TimerPeriod, 5000);
+  tk->SetProperty(kWindow, kTimer, Property::TimerPeriod, 5000);
   EXPECT_GT(timer->remainingTime(), 4000);
-  EXPECT_EQ(tk->GetInt(kWindow, "时钟", Property::TimerPeriod), 5000);
+  EXPECT_EQ(tk->GetInt(kWindow, kTimer, Property::TimerPeriod), 5000);
 
   for (int stop : {0, -5}) {
-    tk->SetProperty(kWindow, "时钟", Property::TimerPeriod, 1000);
-    tk->SetProperty(kWindow, "时钟", Property::TimerPeriod, stop);
+    tk->SetProperty(kWindow, kTimer, Property::TimerPeriod, 1000);
+    tk->SetProperty(kWindow, kTimer, Property::TimerPeriod, stop);
     EXPECT_FALSE(timer->isActive());
-    EXPECT_EQ(tk->GetInt(kWindow, "时钟", Property::TimerPeriod), 0);
+    EXPECT_EQ(tk->GetInt(kWindow, kTimer, Property::TimerPeriod), 0);
   }
 }
 
 TEST_F(QtToolkitTest, TimerTicksRunTheirHandlerOnTheWindowThread) {
   std::atomic<int> ticks{0};
   bool onWindowThread = true;
-  tk->SetHandler(kWindow, "时钟", Event::Tick, [&] {
+  tk->SetHandler(kWindow, kTimer, Event::Tick, [&] {
     onWindowThread = onWindowThread && tk->IsWindowThread();
     ++ticks;
   });
   tk->LoadWindow(kWindow, false);
-  tk->SetProperty(kWindow, "时钟", Property::TimerPeriod, 10);
+  tk->SetProperty(kWindow, kTimer, Property::TimerPeriod, 10);
   EXPECT_TRUE(PumpUntil([&] { return ticks >= 3; }));
   EXPECT_TRUE(onWindowThread);
 }
@@ -285,46 +299,46 @@ TEST_F(QtToolkitTest, TimerTicksRunTheirHandlerOnTheWindowThread) {
 TEST_F(QtToolkitTest, OnlyTheUsersChoiceRaisesSelected) {
   int selected = 0;
   int selectionSeen = -2;
-  tk->SetHandler(kWindow, "组合框", Event::Selected, [&] {
+  tk->SetHandler(kWindow, kComboBox, Event::Selected, [&] {
     ++selected;
-    selectionSeen = tk->GetInt(kWindow, "组合框", Property::CurrentSelection);
+    selectionSeen = tk->GetInt(kWindow, kComboBox, Property::CurrentSelection);
   });
   tk->LoadWindow(kWindow, false);
-  tk->SetProperty(kWindow, "组合框", Property::CurrentSelection, 2);
-  EXPECT_EQ(tk->GetInt(kWindow, "组合框", Property::CurrentSelection), 2);
+  tk->SetProperty(kWindow, kComboBox, Property::CurrentSelection, 2);
+  EXPECT_EQ(tk->GetInt(kWindow, kComboBox, Property::CurrentSelection), 2);
   EXPECT_EQ(selected, 0);
-  tk->SetProperty(kWindow, "组合框", Property::CurrentSelection, 99);
-  EXPECT_EQ(tk->GetInt(kWindow, "组合框", Property::CurrentSelection), -1);
+  tk->SetProperty(kWindow, kComboBox, Property::CurrentSelection, 99);
+  EXPECT_EQ(tk->GetInt(kWindow, kComboBox, Property::CurrentSelection), -1);
 
-  tk->SetProperty(kWindow, "组合框", Property::CurrentSelection, 0);
-  auto* combo = Widget<QComboBox>("组合框");
+  tk->SetProperty(kWindow, kComboBox, Property::CurrentSelection, 0);
+  auto* combo = Widget<QComboBox>(kComboBox);
   combo->setFocus();
   QTest::keyClick(combo, Qt::Key_Down);
   EXPECT_EQ(selected, 1);
   EXPECT_EQ(selectionSeen, 1);
-  EXPECT_EQ(tk->GetText(kWindow, "组合框", Property::Caption), Ansi("乙"));
+  EXPECT_EQ(tk->GetText(kWindow, kComboBox, Property::Caption), Ansi("乙"));
 }
 
 TEST_F(QtToolkitTest, ClicksReachTheHandlerOfAnEnabledButtonOnly) {
   int clicks = 0;
-  tk->SetHandler(kWindow, "按钮", Event::Clicked, [&] { ++clicks; });
+  tk->SetHandler(kWindow, kButton, Event::Clicked, [&] { ++clicks; });
   tk->LoadWindow(kWindow, false);
-  test::Click(Widget<QPushButton>("按钮"));
+  test::Click(Widget<QPushButton>(kButton));
   EXPECT_EQ(clicks, 1);
-  tk->SetProperty(kWindow, "按钮", Property::Disabled, 1);
-  test::Click(Widget<QPushButton>("按钮"));
+  tk->SetProperty(kWindow, kButton, Property::Disabled, 1);
+  test::Click(Widget<QPushButton>(kButton));
   EXPECT_EQ(clicks, 1);
 }
 
 TEST_F(QtToolkitTest, StatusTextOutsideTheBarsPanelsDoesNothing) {
   tk->LoadWindow(kWindow, false);
-  tk->SetStatusText(kWindow, "状态条", 1, Ansi("新的"));
-  tk->SetStatusText(kWindow, "状态条", 2, Ansi("不在"));
-  tk->SetStatusText(kWindow, "状态条", -1, Ansi("不在"));
-  tk->SetStatusText(kWindow, "标签", 0, Ansi("不是状态条"));
-  EXPECT_EQ(Testing(tk).StatusText(kWindow, "状态条", 0), Ansi("一"));
-  EXPECT_EQ(Testing(tk).StatusText(kWindow, "状态条", 1), Ansi("新的"));
-  EXPECT_EQ(tk->GetText(kWindow, "标签", Property::Caption), Ansi("标签文字"));
+  tk->SetStatusText(kWindow, kStatusBar, 1, Ansi("新的"));
+  tk->SetStatusText(kWindow, kStatusBar, 2, Ansi("不在"));
+  tk->SetStatusText(kWindow, kStatusBar, -1, Ansi("不在"));
+  tk->SetStatusText(kWindow, kLabel, 0, Ansi("不是状态条"));
+  EXPECT_EQ(Testing(tk).StatusText(kWindow, kStatusBar, 0), Ansi("一"));
+  EXPECT_EQ(Testing(tk).StatusText(kWindow, kStatusBar, 1), Ansi("新的"));
+  EXPECT_EQ(tk->GetText(kWindow, kLabel, Property::Caption), Ansi("标签文字"));
 }
 
 TEST_F(QtToolkitTest, ClipboardHoldsTheText) {
@@ -364,23 +378,23 @@ TEST_F(QtToolkitTest, ModalWindowBlocksTheOthersWhileTimersTick) {
   tk->LoadWindow(kWindow, false);
   int mainClicks = 0, created = 0, mainTicks = 0;
   bool openDuringHandler = false;
-  tk->SetHandler(kWindow, "按钮", Event::Clicked, [&] { ++mainClicks; });
-  tk->SetHandler(kWindow, "时钟", Event::Tick, [&] { ++mainTicks; });
+  tk->SetHandler(kWindow, kButton, Event::Clicked, [&] { ++mainClicks; });
+  tk->SetHandler(kWindow, kTimer, Event::Tick, [&] { ++mainTicks; });
   tk->SetHandler(kDialog, "", Event::Created, [&] { ++created; });
-  tk->SetHandler(kDialog, "关闭", Event::Clicked, [&] {
+  tk->SetHandler(kDialog, kCloseButton, Event::Clicked, [&] {
     tk->DestroyWindow(kDialog);
     openDuringHandler = Testing(tk).IsOpen(kDialog);
   });
-  tk->SetProperty(kWindow, "时钟", Property::TimerPeriod, 10);
+  tk->SetProperty(kWindow, kTimer, Property::TimerPeriod, 10);
 
   bool checked = false;
   QTimer::singleShot(0, [&] {
     const int ticksBefore = mainTicks;
     EXPECT_TRUE(PumpUntil([&] { return mainTicks >= ticksBefore + 3; }));
-    test::Click(Widget<QPushButton>("按钮"));
+    test::Click(Widget<QPushButton>(kButton));
     EXPECT_EQ(mainClicks, 0);
     EXPECT_FALSE(Testing(tk).WindowWidget(kWindow)->close());  // the user cannot close it either
-    test::Click(qobject_cast<QPushButton*>(Testing(tk).ControlWidget(kDialog, "关闭")));
+    test::Click(qobject_cast<QPushButton*>(Testing(tk).ControlWidget(kDialog, kCloseButton)));
     checked = true;
   });
   tk->LoadWindow(kDialog, true);
@@ -389,15 +403,15 @@ TEST_F(QtToolkitTest, ModalWindowBlocksTheOthersWhileTimersTick) {
   EXPECT_TRUE(openDuringHandler);
   EXPECT_FALSE(Testing(tk).IsOpen(kDialog));
   EXPECT_TRUE(Testing(tk).IsOpen(kWindow));
-  test::Click(Widget<QPushButton>("按钮"));
+  test::Click(Widget<QPushButton>(kButton));
   EXPECT_EQ(mainClicks, 1);
 }
 
 TEST_F(QtToolkitTest, LoadingAWindowAgainGivesAFreshOne) {
   tk->LoadWindow(kWindow, false);
-  tk->SetProperty(kWindow, "标签", Property::Caption, Text("changed"));
+  tk->SetProperty(kWindow, kLabel, Property::Caption, Text("changed"));
   tk->LoadWindow(kWindow, false);
-  EXPECT_EQ(tk->GetText(kWindow, "标签", Property::Caption), Ansi("标签文字"));
+  EXPECT_EQ(tk->GetText(kWindow, kLabel, Property::Caption), Ansi("标签文字"));
 }
 
 // ---- Message boxes ----
@@ -447,7 +461,7 @@ TEST_F(QtToolkitTest, BoxesLookAsOnAChineseDesktop) {
 
 TEST_F(QtToolkitTest, WorkersQuestionLeavesTheMainWindowUsable) {
   int clicks = 0;
-  tk->SetHandler(kWindow, "按钮", Event::Clicked, [&] { ++clicks; });
+  tk->SetHandler(kWindow, kButton, Event::Clicked, [&] { ++clicks; });
   tk->LoadWindow(kWindow, false);
   std::atomic<bool> answered{false};
   MessageAnswer answer = MessageAnswer::Closed;
@@ -457,8 +471,8 @@ TEST_F(QtToolkitTest, WorkersQuestionLeavesTheMainWindowUsable) {
   });
   QMessageBox* box = nullptr;
   ASSERT_TRUE(PumpUntil([&] { return (box = VisibleMessageBox()) != nullptr; }));
-  test::Click(Widget<QPushButton>("按钮"));
-  test::Click(Widget<QPushButton>("按钮"));
+  test::Click(Widget<QPushButton>(kButton));
+  test::Click(Widget<QPushButton>(kButton));
   EXPECT_EQ(clicks, 2);
   EXPECT_FALSE(answered);
   test::Click(box->button(QMessageBox::Yes));
@@ -469,12 +483,12 @@ TEST_F(QtToolkitTest, WorkersQuestionLeavesTheMainWindowUsable) {
 
 TEST_F(QtToolkitTest, BoxOnTheWindowThreadIsModalToTheProgramsWindows) {
   int clicks = 0;
-  tk->SetHandler(kWindow, "按钮", Event::Clicked, [&] { ++clicks; });
+  tk->SetHandler(kWindow, kButton, Event::Clicked, [&] { ++clicks; });
   tk->LoadWindow(kWindow, false);
   QTimer::singleShot(0, [&] {
     QMessageBox* box = nullptr;
     ASSERT_TRUE(PumpUntil([&] { return (box = VisibleMessageBox()) != nullptr; }));
-    test::Click(Widget<QPushButton>("按钮"));
+    test::Click(Widget<QPushButton>(kButton));
     test::Click(box->button(QMessageBox::No));
   });
   EXPECT_EQ(tk->ShowMessage(Ansi("问题"), MessageStyle::QuestionYesNo, Ansi("标题")), MessageAnswer::No);
@@ -485,7 +499,7 @@ TEST_F(QtToolkitTest, BoxOnTheWindowThreadIsModalToTheProgramsWindows) {
 
 TEST_F(QtToolkitTest, EveryOperationWorksFromAWorker) {
   int clicks = 0;
-  tk->SetHandler(kWindow, "按钮", Event::Clicked, [&] { ++clicks; });
+  tk->SetHandler(kWindow, kButton, Event::Clicked, [&] { ++clicks; });
   Text caption, edit, status;
   int left = 0, period = 0;
   bool ranOnWindowThread = false, isWindowThread = true;
@@ -493,22 +507,22 @@ TEST_F(QtToolkitTest, EveryOperationWorksFromAWorker) {
   ASSERT_TRUE(OnWorker([&] {
     isWindowThread = tk->IsWindowThread();
     tk->LoadWindow(kWindow, false);
-    tk->SetProperty(kWindow, "标签", Property::Caption, Ansi("来自工作线程"));
-    caption = tk->GetText(kWindow, "标签", Property::Caption);
-    tk->SetProperty(kWindow, "编辑框", Property::Text, Text("a\r\nb"));
-    edit = tk->GetText(kWindow, "编辑框", Property::Text);
-    tk->SetProperty(kWindow, "标签", Property::Left, -40000);
-    left = tk->GetInt(kWindow, "标签", Property::Left);
-    tk->SetProperty(kWindow, "时钟", Property::TimerPeriod, 1500);
-    period = tk->GetInt(kWindow, "时钟", Property::TimerPeriod);
-    tk->SetStatusText(kWindow, "状态条", 1, Ansi("当前是最新版本！"));
-    status = Testing(tk).StatusText(kWindow, "状态条", 1);
+    tk->SetProperty(kWindow, kLabel, Property::Caption, Ansi("来自工作线程"));
+    caption = tk->GetText(kWindow, kLabel, Property::Caption);
+    tk->SetProperty(kWindow, kEditBox, Property::Text, Text("a\r\nb"));
+    edit = tk->GetText(kWindow, kEditBox, Property::Text);
+    tk->SetProperty(kWindow, kLabel, Property::Left, -40000);
+    left = tk->GetInt(kWindow, kLabel, Property::Left);
+    tk->SetProperty(kWindow, kTimer, Property::TimerPeriod, 1500);
+    period = tk->GetInt(kWindow, kTimer, Property::TimerPeriod);
+    tk->SetStatusText(kWindow, kStatusBar, 1, Ansi("当前是最新版本！"));
+    status = Testing(tk).StatusText(kWindow, kStatusBar, 1);
     tk->SetClipboardText(Text("copied"));
     tk->OpenUrl(Text("http://example.test/"));
     tk->ProcessEvents();  // a worker has no events of its own: returns at once
     tk->RunOnWindowThread([&] {
       ranOnWindowThread = tk->IsWindowThread();
-      test::Click(qobject_cast<QPushButton*>(Testing(tk).ControlWidget(kWindow, "按钮")));
+      test::Click(qobject_cast<QPushButton*>(Testing(tk).ControlWidget(kWindow, kButton)));
     });
     Testing(tk).SetNextMessageAnswer(MessageAnswer::Yes);
     EXPECT_EQ(tk->ShowMessage(Text("q"), MessageStyle::QuestionYesNo, Text("t")), MessageAnswer::Yes);
@@ -531,14 +545,14 @@ TEST_F(QtToolkitTest, EveryOperationWorksFromAWorker) {
 
 TEST_F(QtToolkitTest, WorkerAskingWithoutPauseLeavesTheWindowThreadItsEvents) {
   std::atomic<int> ticks{0};
-  tk->SetHandler(kWindow, "时钟", Event::Tick, [&] { ++ticks; });
+  tk->SetHandler(kWindow, kTimer, Event::Tick, [&] { ++ticks; });
   tk->LoadWindow(kWindow, false);
-  tk->SetProperty(kWindow, "时钟", Property::TimerPeriod, 10);
+  tk->SetProperty(kWindow, kTimer, Property::TimerPeriod, 10);
   std::atomic<bool> stop{false};
   std::atomic<long> asked{0};
   std::thread worker([&] {
     while (!stop) {
-      tk->GetProperty(kWindow, "标签", Property::Caption);
+      tk->GetProperty(kWindow, kLabel, Property::Caption);
       ++asked;
     }
   });
@@ -585,7 +599,7 @@ TEST_F(QtToolkitTest, ExitFromAWorkerIsCarriedOutByTheWindowThread) {
     tk->ExitProgram(5);
     tk->ExitProgram(6);  // the first exit counts
     // The end has begun: everything answers empty at once.
-    afterwardsEmpty = tk->GetText(kWindow, "标签", Property::Caption).empty() &&
+    afterwardsEmpty = tk->GetText(kWindow, kLabel, Property::Caption).empty() &&
                       tk->ShowMessage(Text("q"), MessageStyle::QuestionYesNo, Text("t")) == MessageAnswer::Closed &&
                       !tk->RunOnWindowThread([] {});
   });
@@ -616,7 +630,7 @@ TEST_F(QtToolkitTest, WorkerBlockedOnTheWindowThreadIsReleasedByTheEnd) {
   Text caption = "unset";
   std::thread worker([&] {
     calling = true;
-    caption = tk->GetText(kWindow, "标签", Property::Caption);
+    caption = tk->GetText(kWindow, kLabel, Property::Caption);
     returned = true;
   });
   // The window thread serves nothing until the end: the request may or may
@@ -657,10 +671,10 @@ class BrowserTest : public QtToolkitTest {
   }
 
   BrowserState Load(const Text& address) {
-    tk->SetProperty(kWindow, "浏览框", Property::Address, address);
+    tk->SetProperty(kWindow, kBrowser, Property::Address, address);
     BrowserState state;
     EXPECT_TRUE(PumpUntil([&] {
-      state = Testing(tk).Browser(kWindow, "浏览框");
+      state = Testing(tk).Browser(kWindow, kBrowser);
       return state.status != BrowserStatus::Loading;
     }));
     return state;
@@ -674,7 +688,7 @@ TEST_F(BrowserTest, HoldsAPage) {
   const auto state = Load(server.Url("/page"));
   EXPECT_EQ(state.status, BrowserStatus::Page);
   EXPECT_EQ(state.page, "<html>page</html>");
-  EXPECT_EQ(tk->GetText(kWindow, "浏览框", Property::Address), server.Url("/page"));
+  EXPECT_EQ(tk->GetText(kWindow, kBrowser, Property::Address), server.Url("/page"));
   EXPECT_TRUE(Testing(tk).Messages().empty());
 }
 
