@@ -141,16 +141,29 @@ class InputBlocker : public QObject {
   using QObject::QObject;
 
   void Block(std::uint64_t window) {
-    if (counts_.empty()) qApp->installEventFilter(this);
+    if (counts_.empty() && holds_ == 0) qApp->installEventFilter(this);
     ++counts_[window];
   }
   void Unblock(std::uint64_t window) {
     auto it = counts_.find(window);
     if (it == counts_.end()) return;
     if (--it->second == 0) counts_.erase(it);
-    if (counts_.empty()) qApp->removeEventFilter(this);
+    if (counts_.empty() && holds_ == 0) qApp->removeEventFilter(this);
   }
   bool IsBlocked(std::uint64_t window) const { return counts_.count(window) != 0; }
+
+  // Holds user input off every window of ours while the program waits for
+  // work off the window thread; the close box still works, so the user can
+  // always leave.
+  void Hold() {
+    if (counts_.empty() && holds_ == 0) qApp->installEventFilter(this);
+    ++holds_;
+  }
+  void Release() {
+    if (holds_ == 0) return;
+    --holds_;
+    if (counts_.empty() && holds_ == 0) qApp->removeEventFilter(this);
+  }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -174,11 +187,12 @@ class InputBlocker : public QObject {
     }
     if (!watched->isWidgetType()) return false;
     const auto* window = dynamic_cast<const FrameWidget*>(static_cast<QWidget*>(watched)->window());
-    return window != nullptr && IsBlocked(window->id());
+    return window != nullptr && (holds_ > 0 || IsBlocked(window->id()));
   }
 
  private:
   std::map<std::uint64_t, int> counts_;
+  int holds_ = 0;
 };
 
 // The answer to one message box, given once: by the user, by the end of the
@@ -198,6 +212,13 @@ struct Task {
   std::function<void()> run;
   std::function<void()> cancel;  // any thread; may be empty
   std::promise<bool> done;
+  bool exclusive = false;  // RunOnWindowThread: never inside an AwaitOffWindowThread
+};
+
+// One wait of the window thread for work on a worker.
+struct AwaitSlot {
+  bool done = false;
+  QEventLoop* loop = nullptr;  // window thread only
 };
 
 struct ThreadCount {
@@ -217,6 +238,8 @@ struct QtToolkit::Impl {
     int left = 0, top = 0, width = 0, height = 0;  // timers only: they have no widget
     bool visible = true;                           // the Visible property, whatever is shown
     Qt::FocusPolicy focusPolicy = Qt::NoFocus;     // as built, for when it comes back into reach
+    bool inReach = true;                           // not wholly outside the client area
+    bool textStale = false;                        // edit box: caption not yet handed to the widget
     Text caption;                                  // label, button, edit box: exactly what was written
     bool settingText = false;
     bool userEdited = false;
@@ -269,6 +292,7 @@ struct QtToolkit::Impl {
   // Shared with workers, under `mutex`.
   mutable std::mutex mutex;
   std::deque<std::shared_ptr<Task>> queue;
+  std::deque<std::shared_ptr<Task>> deferred;  // exclusive requests held back while awaiting
   bool ending = false;
   bool exitWanted = false;
   int wantedExitCode = 0;
@@ -291,6 +315,8 @@ struct QtToolkit::Impl {
   bool finished = false;
   std::map<QMessageBox*, std::shared_ptr<AnswerSlot>> liveBoxes;
   std::set<QProcess*> launchers;  // browser launchers still running
+  int awaiting = 0;               // AwaitOffWindowThread waits in progress
+  std::vector<QEventLoop*> awaitLoops;
 
   bool OnWindowThread() const { return std::this_thread::get_id() == windowThread; }
 
@@ -312,13 +338,14 @@ struct QtToolkit::Impl {
   }
 
   // Runs fn on the window thread and waits; false when it was not run.
-  bool Call(std::function<void()> fn) {
+  bool Call(std::function<void()> fn, bool exclusive = false) {
     if (OnWindowThread()) {
       fn();
       return true;
     }
     auto task = std::make_shared<Task>();
     task->run = std::move(fn);
+    task->exclusive = exclusive;
     auto done = task->done.get_future();
     if (!Enqueue(std::move(task))) return false;
     return done.get();
@@ -347,6 +374,8 @@ struct QtToolkit::Impl {
       std::lock_guard<std::mutex> lock(mutex);
       ending = true;
       cancelled.swap(queue);
+      for (auto& task : deferred) cancelled.push_back(std::move(task));
+      deferred.clear();
     }
     for (auto& task : cancelled) {
       if (task->cancel) task->cancel();
@@ -372,6 +401,11 @@ struct QtToolkit::Impl {
         if (queue.empty()) break;
         task = std::move(queue.front());
         queue.pop_front();
+        // A list-page read asked for during another one's wait runs after it.
+        if (task->exclusive && awaiting > 0) {
+          deferred.push_back(std::move(task));
+          continue;
+        }
       }
       task->run();
       task->done.set_value(true);
@@ -384,6 +418,60 @@ struct QtToolkit::Impl {
       code = wantedExitCode;
     }
     if (exit) BeginEnd(code);
+  }
+
+  // ---- Waiting for work off the window thread ----
+
+  // Runs work on a worker; meanwhile the window thread serves paint, timers,
+  // accessibility and workers' requests in a loop of its own, with user input
+  // held off and the pointer busy. False when the end began during the wait.
+  bool Await(Routine work) {
+    if (endBegun || finished) return false;
+    auto s = self.lock();
+    if (!s) return false;
+    auto slot = std::make_shared<AwaitSlot>();
+    s->StartThread([w = self, slot, work = std::move(work)]() mutable {
+      work();
+      work = nullptr;
+      if (auto toolkit = w.lock()) {
+        Impl* impl = toolkit->d_.get();
+        impl->Post([slot] {
+          slot->done = true;
+          if (slot->loop != nullptr) slot->loop->exit();
+        });
+      }
+    });
+    if (Ending()) return false;
+    QEventLoop loop;
+    slot->loop = &loop;
+    ++awaiting;
+    awaitLoops.push_back(&loop);
+    blocker->Hold();
+    QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+    if (!slot->done && !endBegun && !finished) loop.exec();
+    QGuiApplication::restoreOverrideCursor();
+    blocker->Release();
+    awaitLoops.pop_back();
+    slot->loop = nullptr;
+    if (--awaiting == 0) ResumeDeferred();
+    return slot->done && !endBegun && !finished;
+  }
+
+  bool Ending() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ending;
+  }
+
+  void ResumeDeferred() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (deferred.empty()) return;
+      while (!deferred.empty()) {
+        queue.push_front(std::move(deferred.back()));
+        deferred.pop_back();
+      }
+    }
+    Wake();
   }
 
   // ---- Windows ----
@@ -612,11 +700,20 @@ struct QtToolkit::Impl {
   // So a control wholly outside is not shown at all and takes no focus, while
   // its Visible property reads as written; the program's own clicks on it
   // still run its handler.
+  static void ShowEditText(Control& c) {
+    c.textStale = false;
+    c.settingText = true;
+    static_cast<QPlainTextEdit*>(c.widget)->setPlainText(ToQt(c.caption));
+    c.settingText = false;
+  }
+
   static void ApplyReach(const Instance& inst, Control& c) {
     if (c.widget == nullptr || c.kind == ControlKind::WebBrowser) return;
     const QRect client(QPoint(0, 0), inst.widget->size());
     const bool outside = !client.intersects(c.widget->geometry());
+    c.inReach = !outside;
     c.widget->setFocusPolicy(outside ? Qt::NoFocus : c.focusPolicy);
+    if (c.inReach && c.textStale) ShowEditText(c);
     c.widget->setVisible(c.visible && !outside);
   }
 
@@ -877,9 +974,11 @@ struct QtToolkit::Impl {
       case ControlKind::EditBox:
         c.caption = text;
         c.userEdited = false;
-        c.settingText = true;
-        static_cast<QPlainTextEdit*>(c.widget)->setPlainText(ToQt(text));
-        c.settingText = false;
+        // The scratch boxes outside the window are never seen, and a text
+        // editor lays out a megabyte entry for about a second: the text stays
+        // with the control until the box comes into reach.
+        c.textStale = true;
+        if (c.inReach) ShowEditText(c);
         return;
       default:
         return;
@@ -1132,6 +1231,7 @@ struct QtToolkit::Impl {
     CloseLiveBoxes();
     for (auto& [name, inst] : instances)
       if (inst->modalLoop != nullptr) inst->modalLoop->exit();
+    for (QEventLoop* loop : awaitLoops) loop->exit();
     if (mainLoop != nullptr)
       mainLoop->exit(code);
     else
@@ -1404,7 +1504,16 @@ bool QtToolkit::RunOnWindowThread(const Routine& fn) {
     fn();
     return true;
   }
-  return d_->Call([&] { fn(); });
+  return d_->Call([&] { fn(); }, /*exclusive=*/true);
+}
+
+bool QtToolkit::AwaitOffWindowThread(Routine work) {
+  if (!IsWindowThread()) {
+    work();
+    return !Ending();
+  }
+  auto keep = shared_from_this();
+  return d_->Await(std::move(work));
 }
 
 bool QtToolkit::IsWindowThread() const { return d_->OnWindowThread(); }
