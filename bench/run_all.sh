@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Reproduces every figure in docs/benchmarks.md: builds the benchmarks in
-# Release, runs the text routines against iconv, the page fetcher against the
-# curl command line, the list page reader against the fetch alone, each
+# Release, runs the text routines against iconv and the two regex searches,
+# the page fetcher against the curl command line, the list page reader
+# against the fetch alone, each
 # REPETITIONS times, then start-up and idle cost against a bare Qt window
 # (bench/app/startup_idle.sh, on a private Xvfb), and prints the medians side
 # by side.
@@ -65,6 +66,8 @@ for run, label in [("BM_Find/2097152", "Find, case respected"), ("BM_FindIgnoreC
                    ("BM_AnsiToUtf8/2097152", "AnsiToUtf8")]:
     b = text[run]
     print(f"  {label:<34}{ms(b, 'cpu_time'):8.3f} ms  {b['bytes_per_second'] / 1e9:6.2f} GB/s")
+for run, label in [("BM_RegexSearch/0", "RegexMatcher http(.*?)tgz"), ("BM_RegexSearch/1", "RegexMatcher 配5【(.*?)】")]:
+    print(f"  {label:<34}{ms(text[run], 'cpu_time'):8.3f} ms")
 print("  UTF-8 -> code page 936        Kestrune      iconv   Kestrune/iconv")
 for ours, theirs, label in [("BM_Utf8ToAnsi/2097152", "BM_IconvUtf8ToCp936/2097152", "2 MB list page"),
                             ("BM_Utf8ToAnsiChineseText", "BM_IconvUtf8ToCp936ChineseText", "1 MB Chinese text")]:

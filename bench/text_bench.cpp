@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "regex/regex_matcher.h"
 #include "web/codepage.h"
 #include "web/text.h"
 
@@ -155,6 +156,18 @@ void BM_IconvUtf8ToCp936(benchmark::State& state) {
 
 void BM_IconvUtf8ToCp936ChineseText(benchmark::State& state) { IconvUtf8ToCp936(state, ChineseTextUtf8()); }
 
+// The program's own patterns over the code-page-936 page, as the shared
+// Matcher runs them: ignore case, multi-line, global. Arg 0 is the download
+// link pattern, 1 the Chinese caption pattern.
+void BM_RegexSearch(benchmark::State& state) {
+  const Page& page = PageOf(2u << 20);
+  const std::string pattern = state.range(0) == 0 ? std::string("http(.*?)tgz") : Ansi("配5【(.*?)】");
+  kestrune::RegexMatcher matcher;
+  matcher.Create(pattern);
+  for (auto _ : state) benchmark::DoNotOptimize(matcher.Search(page.ansi));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.ansi.size()));
+}
+
 constexpr std::int64_t kOneMb = 1 << 20;
 constexpr std::int64_t kTwoMb = 2 << 20;
 
@@ -167,6 +180,7 @@ BENCHMARK(BM_IconvUtf8ToCp936)->Arg(kOneMb)->Arg(kTwoMb)->Unit(benchmark::kMicro
 BENCHMARK(BM_Utf8ToAnsiChineseText)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IconvUtf8ToCp936ChineseText)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AnsiToUtf8)->Arg(kOneMb)->Arg(kTwoMb)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RegexSearch)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

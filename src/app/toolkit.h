@@ -100,6 +100,17 @@ class Toolkit {
   // there). Used to serialise work, such as list-page reads, with the window
   // thread. Returns false, without running fn, once the program is ending.
   virtual bool RunOnWindowThread(const Routine& fn) = 0;
+  // Runs work, which may take long (a network read), so that the window
+  // thread never freezes: called on the window thread, work runs on a worker
+  // while the windows keep painting, timers ticking and workers' requests
+  // being served; user input to the program's windows is held off (the close
+  // box aside) and the pointer shows busy. A RunOnWindowThread asked for by a
+  // worker meanwhile runs after the wait, never inside it. Called on another
+  // thread, work simply runs there. Returns false when the program began to
+  // end during the wait: the caller must then leave the windows and the
+  // shared state alone and return at once. work may outlive the call, so it
+  // must own what it touches.
+  virtual bool AwaitOffWindowThread(Routine work) = 0;
   virtual bool IsWindowThread() const = 0;
 
   // Convenience over GetProperty.

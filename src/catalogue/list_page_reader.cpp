@@ -2,6 +2,7 @@
 #include "catalogue/list_page_reader.h"
 
 #include <array>
+#include <memory>
 #include <string_view>
 
 #include "app/main_window_names.h"
@@ -182,8 +183,19 @@ void ReadListPageOnWindowThread(const AppContext& ctx) {
 
   FetchLimits limits;
   limits.wholeFetchTimeoutMs = ctx.endpoints.listPageReadLimitMs;
-  FetchOutcome outcome;
-  state.ListPageHtml = FetchPageText(state.ListPageUrl, limits, &outcome);
+  // The read happens off the window thread, which keeps the windows painting
+  // meanwhile; the read owns what it fills, as it may outlive a program that
+  // ends under it.
+  struct Read {
+    Text page;
+    FetchOutcome outcome;
+  };
+  auto read = std::make_shared<Read>();
+  if (!tk.AwaitOffWindowThread(
+          [read, address = state.ListPageUrl, limits] { read->page = FetchPageText(address, limits, &read->outcome); }))
+    return;
+  state.ListPageHtml = std::move(read->page);
+  const FetchOutcome outcome = read->outcome;
   // A page that does not look like code page 936 is taken to be UTF-8 that
   // did not say so; an empty answer stays empty.
   if (Find(state.ListPageHtml, m.pageMarker) == -1) state.ListPageHtml = Utf8ToAnsi(state.ListPageHtml);

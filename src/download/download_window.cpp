@@ -22,16 +22,22 @@ void HandToDownloadManager(Toolkit& tk, const SharedState& state, const Download
   static const Text kCannotStart =
       Ansi("无法启动迅雷！\r\n\r\n1:可能你的电脑未安装迅雷软件\r\n\r\n2：如果无法启动，请手动开启");
   static const Text kTitle = Ansi("提示");
-  std::unique_ptr<DownloadAgent> agent = DownloadAgent::Create(manager);
-  if (!agent) tk.ShowMessage(kCannotStart, MessageStyle::InformationOk, kTitle);
+  // Finding or starting the manager takes seconds: it happens off the window
+  // thread, which keeps painting meanwhile.
+  auto agent = std::make_shared<std::unique_ptr<DownloadAgent>>();
+  if (!tk.AwaitOffWindowThread([agent, manager] { *agent = DownloadAgent::Create(manager); })) return;
+  if (!*agent) tk.ShowMessage(kCannotStart, MessageStyle::InformationOk, kTitle);
   // Tried again in every case: a manager the user started while the message
   // was open is found now.
-  agent = DownloadAgent::Create(manager);
-  if (agent) {
-    agent->AddTask(state.SelectedLink, state.SelectedFileName, Text());
-    agent->CommitTasks2(1);
-  }
-  agent.reset();
+  if (!tk.AwaitOffWindowThread([agent, manager, link = state.SelectedLink, name = state.SelectedFileName] {
+        *agent = DownloadAgent::Create(manager);
+        if (*agent) {
+          (*agent)->AddTask(link, name, Text());
+          (*agent)->CommitTasks2(1);
+        }
+        agent->reset();
+      }))
+    return;
   tk.DestroyWindow(kWindow);
 }
 

@@ -6,22 +6,38 @@
 
 #include "web/text.h"
 
-// A small regular-expression object over PCRE2 with ECMAScript-like rules:
-// "." matches neither "\r" nor "\n", ^ and $ work beside both with Multiline,
-// \uXXXX works, [^] matches anything, a group that took no part reads as
-// empty. Patterns and subjects are code-page-936 text; matching runs on their
+// A small regular-expression object over PCRE2 with ECMAScript (ES3/ES5)
+// rules: "." matches no line terminator ("\r", "\n", U+2028, U+2029, each on
+// its own); with Multiline ^ and $ hold beside each of them, also between
+// "\r" and "\n" and after a terminator that ends the text; \s is every
+// Unicode space separator (U+3000 among them) plus tab, VT, FF, U+00A0,
+// U+FEFF and the line terminators; \v is VT alone; \uXXXX works; [] matches
+// nothing and [^] anything, quantified or not; a group that took no part reads
+// as empty, and a backreference to it (repeated or not) matches the empty
+// string; an iteration of a repeat beyond its minimum count that matches
+// nothing fails, so the engine backtracks into it (for a minimum of two or
+// more only where the group holds no named group and no earlier such repeat).
+// Patterns and subjects are code-page-936 text; matching runs on their
 // Unicode form, so a trail byte never takes part in a match; every text read
 // back is code-page-936 text again. Indexes are 1-based; an index outside the
 // matches or groups reads as "".
 //
+// One difference from ECMAScript is kept on purpose: a capture inside a
+// repeated group keeps the value of the last pass that set it, where
+// ECMAScript clears it at each pass ("(?:(a)|b)+" on "ab": group 1 is "a",
+// not ""). The engine the design names behaves this way and patterns written
+// for it may rely on it.
+//
 // Global searches collect every match; after an empty match the next attempt
-// starts one whole character further on. Non-global searches stop at the
-// first match.
+// starts one whole character further on (after "\r", at the "\n" of "\r\n").
+// Non-global searches stop at the first match.
 //
 // Patterns may come from a remote page, so every search is bounded: a depth
 // limit, a match limit per start position and a budget of work for the whole
 // search that grows with the subject's length. A search that runs into any of
-// them finds nothing (count 0), as does a pattern that does not compile.
+// them finds nothing (count 0), as does a pattern that does not compile. The
+// depth limit lets a repeated group run over tens of thousands of iterations
+// ("(a|b)*c" matches over about 20 000 characters).
 //
 // Not thread-safe: one object is used by one thread at a time, for a whole
 // Create-Search-read sequence (the shared Matcher: SharedState::LockMatcher).

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -69,6 +70,10 @@ class CatalogueSite {
       for (int seen = maxInFlight_.load(); now > seen && !maxInFlight_.compare_exchange_weak(seen, now);) {
       }
       Reply reply = Take(req.path);
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        released_.wait(lock, [&] { return !held_; });
+      }
       if (reply.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
       res.status = reply.status;
       res.set_content(reply.body, "text/html");
@@ -77,7 +82,24 @@ class CatalogueSite {
     server_.Start();
   }
 
+  ~CatalogueSite() { Release(); }
+  CatalogueSite(const CatalogueSite&) = delete;
+  CatalogueSite& operator=(const CatalogueSite&) = delete;
+
   std::string Url(const std::string& path = "") const { return server_.Url(path); }
+
+  // Holds every answer back until Release, as a slow site does.
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
 
   void Serve(const std::string& path, Reply reply) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -116,6 +138,8 @@ class CatalogueSite {
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<Reply>> byPath_;
   std::vector<std::string> paths_;
+  bool held_ = false;
+  std::condition_variable released_;
   Reply default_{"", 404, 0};
   std::atomic<int> started_{0};
   std::atomic<int> inFlight_{0};

@@ -8,9 +8,12 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QCursor>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <QTimer>
 
 #include <atomic>
 #include <memory>
@@ -23,6 +26,7 @@
 #include "app/main_window_names.h"
 #include "app/names.h"
 #include "app/qt/qt_toolkit_testing.h"
+#include "app/qt_test_support.h"
 #include "app/shared_state.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/catalogue_harness.h"
@@ -30,6 +34,8 @@
 
 namespace kestrune::test {
 namespace {
+
+using test::PumpUntil;
 
 QString Q(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<int>(utf8.size())); }
 
@@ -92,7 +98,13 @@ TEST_F(CatalogueOnQt, PickingAModelFillsTheWindow) {
   ASSERT_NE(entry1.find("\r\n"), std::string::npos);
   EXPECT_EQ(Get(main_window::kScratchEditBoxes[0], Property::Text), entry1);
   EXPECT_EQ(ctx.state->ListPageHtml.find(entry1), std::string::npos);
+  // Never seen, the box never lays the entry out; brought into the window, it
+  // shows it.
+  EXPECT_TRUE(Widget<QPlainTextEdit>(main_window::kScratchEditBoxes[0])->toPlainText().isEmpty());
+  toolkit->SetProperty(names::kMainWindow, main_window::kScratchEditBoxes[0], Property::Top, 40);
   EXPECT_EQ(Widget<QPlainTextEdit>(main_window::kScratchEditBoxes[0])->toPlainText().left(4), "<em>");
+  EXPECT_EQ(Get(main_window::kScratchEditBoxes[0], Property::Text), entry1);
+  toolkit->SetProperty(names::kMainWindow, main_window::kScratchEditBoxes[0], Property::Top, 480);
 
   // 按钮12 walks on to the sixth entry, blanks kept.
   Widget<QAbstractButton>(main_window::kCutButton)->click();
@@ -126,6 +138,103 @@ TEST_F(CatalogueOnQt, TestButtonsAndAWorkersReadShareTheWindowThread) {
   // Disabled by the first read, and a test-button read never enables.
   EXPECT_TRUE(Disabled(main_window::PackageButton(3)));
   EXPECT_EQ(site.MaxInFlight(), 1);
+}
+
+// ---- A slow site ----
+
+// Counts the paint events of one widget.
+class PaintCounter : public QObject {
+ public:
+  explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+// While a pick's page is held back by the site, the window keeps ticking and
+// painting, takes no input, and a read that the update check's worker asks
+// for waits for the pick's read to end.
+TEST_F(CatalogueOnQt, WhileAPageIsReadTheWindowPaintsAndTicksTakesNoInputAndAWorkersReadWaits) {
+  site.Serve("/list-169-1-18-21-1-1", {ListPageFixture("standard.html", Served::Ansi, site.Url())});
+  site.Serve("/list-169-1-18-21-1-2", {ListPageFixture("second_try.html", Served::Ansi, site.Url())});
+  site.Hold();
+  int ticks = 0, clicks = 0;
+  toolkit->SetHandler(names::kMainWindow, main_window::kNoticeTimer, Event::Tick, [&] {
+    ++ticks;
+    toolkit->SetProperty(names::kMainWindow, main_window::kNotice, Property::Caption, std::to_string(ticks));
+  });
+  toolkit->SetHandler(names::kMainWindow, main_window::PackageButton(2), Event::Clicked, [&] { ++clicks; });
+  PaintCounter painted(Widget<QWidget>(main_window::kNotice));
+  auto* list = Widget<QComboBox>(main_window::kModelList);
+  std::atomic<bool> workerDone{false};
+  std::thread worker;
+
+  bool ranDuringRead = false;
+  QTimer::singleShot(0, [&] {
+    ASSERT_TRUE(PumpUntil([&] { return site.Started() == 1; }));
+    ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::BusyCursor);
+    const int ticksBefore = ticks, paintsBefore = painted.paints;
+    EXPECT_TRUE(PumpUntil([&] { return ticks >= ticksBefore + 5 && painted.paints >= paintsBefore + 5; }));
+    // Input goes nowhere: no click, no second pick.
+    test::Click(Widget<QAbstractButton>(main_window::PackageButton(2)));
+    QTest::keyClick(list, Qt::Key_Down);
+    QTest::mouseClick(list, Qt::LeftButton);
+    EXPECT_EQ(clicks, 0);
+    EXPECT_EQ(list->currentIndex(), 1);
+    // The update check's worker asks for 按钮1's page meanwhile.
+    worker = std::thread([&] {
+      ClickTestButton1(ctx);
+      workerDone = true;
+    });
+    QTest::qWait(200);
+    EXPECT_EQ(site.Started(), 1) << "a second read must wait for the first";
+    ranDuringRead = true;
+    site.Release();
+  });
+  list->setFocus();
+  QTest::keyClick(list, Qt::Key_Down);
+  EXPECT_TRUE(ranDuringRead);
+  EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+
+  ASSERT_TRUE(PumpUntil([&] { return workerDone.load(); }));
+  worker.join();
+  EXPECT_EQ(site.Paths(), (std::vector<std::string>{"/list-169-1-18-21-1-1", "/list-169-1-18-21-1-2"}));
+  EXPECT_EQ(site.MaxInFlight(), 1);
+  EXPECT_EQ(Widget<QLabel>(main_window::kVersionLabels[0])->text(), Q("Paragraph"));
+  EXPECT_EQ(ctx.state->PackageLink(2), site.Url("/pkg/s1_images.tgz"));
+  // After the read, input reaches the window again.
+  test::Click(Widget<QAbstractButton>(main_window::PackageButton(2)));
+  EXPECT_EQ(clicks, 1);
+}
+
+// Closing the window while the site holds the page back ends the program
+// there and then: one clean-up, no wait for the read.
+TEST_F(CatalogueOnQt, ClosingTheWindowDuringAReadEndsTheProgramAtOnce) {
+  site.Serve("/list-169-1-18-21-1-1", {ListPageFixture("standard.html", Served::Ansi, site.Url())});
+  site.Hold();
+  int cleanups = 0;
+  toolkit->SetCleanup([&] { ++cleanups; });
+  auto* list = Widget<QComboBox>(main_window::kModelList);
+  QTimer::singleShot(0, [&] {
+    QTimer::singleShot(0, [&] {
+      ASSERT_TRUE(PumpUntil([&] { return site.Started() == 1; }));
+      Testing(toolkit).WindowWidget(names::kMainWindow)->close();
+    });
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_Down);
+  });
+  // The site answers only after this returns: a program that waited for the
+  // read would never get here.
+  EXPECT_EQ(toolkit->RunMessageLoop(), 0);
+  EXPECT_EQ(cleanups, 1);
+  site.Release();
+  EXPECT_TRUE(PumpUntil([&] { return Testing(toolkit).RunningThreads() == 0; }));
+  EXPECT_EQ(cleanups, 1);
 }
 
 }  // namespace

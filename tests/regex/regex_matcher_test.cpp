@@ -75,6 +75,125 @@ INSTANTIATE_TEST_SUITE_P(
         SemanticsCase{"TrailByteIsNotMatchedByAClass", "[@-~]+", Ansi("丄x"), {"x"}}),
     [](const testing::TestParamInfo<SemanticsCase>& info) { return std::string(info.param.name); });
 
+// Where PCRE2 and ECMAScript (ES3/ES5) differ, each with the ECMAScript
+// answer (issue #17). Every match with its groups ("" for one that took no
+// part), and where it lies: the subject with each match put in brackets by
+// Replace("[$&]"). Options as the program uses them unless a case says
+// otherwise (ignore case, multi-line, global).
+struct EcmaCase {
+  const char* name;
+  Text pattern;
+  Text subject;
+  std::vector<std::vector<Text>> matches;  // the match, then groups 1..n
+  Text marked;
+  std::optional<bool> ignoreCase = std::nullopt;
+  std::optional<bool> multiline = std::nullopt;
+  std::optional<bool> global = std::nullopt;
+};
+
+class Ecma : public testing::TestWithParam<EcmaCase> {};
+
+TEST_P(Ecma, GivesTheEcmaScriptAnswer) {
+  const EcmaCase& c = GetParam();
+  RegexMatcher m;
+  ASSERT_TRUE(m.Create(c.pattern, c.ignoreCase, c.multiline, c.global));
+  ASSERT_EQ(m.Search(c.subject), static_cast<int>(c.matches.size()));
+  for (std::size_t i = 0; i < c.matches.size(); ++i) {
+    SCOPED_TRACE("match " + std::to_string(i + 1));
+    const int n = static_cast<int>(i) + 1;
+    std::vector<Text> got{m.GetMatchText(n)};
+    for (int j = 1; j <= m.GetSubMatchCount(); ++j) got.push_back(m.GetSubMatchText(n, j));
+    EXPECT_EQ(got, c.matches[i]);
+  }
+  EXPECT_EQ(m.Replace(c.subject, "[$&]"), c.marked);
+}
+
+const Text kWideSpace = Ansi("　");  // U+3000, A1 A1 in code page 936
+
+INSTANTIATE_TEST_SUITE_P(
+    RegexMatcher, Ecma,
+    testing::Values(
+        // 1. \s is every Unicode space separator and line terminator, U+3000
+        // among them.
+        EcmaCase{"SpaceMatchesWideSpace", "\\s", kWideSpace, {{kWideSpace}}, "[" + kWideSpace + "]"},
+        EcmaCase{"NonSpaceMissesWideSpace", "\\S", kWideSpace, {}, kWideSpace},
+        EcmaCase{"SpaceInClass", "[\\s]", kWideSpace, {{kWideSpace}}, "[" + kWideSpace + "]"},
+        EcmaCase{"NegatedSpaceInClass", "[^\\s]", kWideSpace, {}, kWideSpace},
+        EcmaCase{"NegatedNonSpaceInClass", "[^\\S]", kWideSpace, {{kWideSpace}}, "[" + kWideSpace + "]"},
+        EcmaCase{"NonSpaceInClassWithOthers", "[\\Sx]+", Ansi("中　x文"), {{Ansi("中")}, {Ansi("x文")}},
+                 Ansi("[中]　[x文]")},
+        EcmaCase{"SpacesAmongChinese", "\\s+", Ansi("版本　2\t新\r\n"), {{kWideSpace}, {"\t"}, {"\r\n"}},
+                 Ansi("版本[　]2[\t]新[\r\n]")},
+        EcmaCase{"WideSpaceBetweenWords", "(\\S+)\\s(\\S+)", Ansi("稳定版　下载"),
+                 {{Ansi("稳定版　下载"), Ansi("稳定版"), Ansi("下载")}}, Ansi("[稳定版　下载]")},
+        EcmaCase{"EscapedBackslashBeforeS", "a\\\\s", "a\\s as", {{"a\\s"}}, "[a\\s] as"},
+        // 2. and 3. ^ after each line terminator on its own, also between
+        // "\r" and "\n" and at the end after a final one.
+        EcmaCase{"CaretBetweenCrAndLf", "^", "a\r\nb", {{""}, {""}, {""}}, "[]a\r[]\n[]b"},
+        EcmaCase{"CaretAfterFinalLf", "^", "a\n", {{""}, {""}}, "[]a\n[]"},
+        EcmaCase{"CaretDollarAfterFinalLf", "^$", "a\n", {{""}}, "a\n[]"},
+        EcmaCase{"CaretAfterFinalCr", "^", "a\r", {{""}, {""}}, "[]a\r[]"},
+        EcmaCase{"CaretDollarAfterFinalCr", "^$", "a\r", {{""}}, "a\r[]"},
+        EcmaCase{"DollarBeforeCrAndBeforeLf", "$", "a\r\nb", {{""}, {""}, {""}}, "a[]\r[]\nb[]"},
+        EcmaCase{"EmptyMatchesAroundCrLf", "x*", "\r\n", {{""}, {""}, {""}}, "[]\r[]\n[]"},
+        EcmaCase{"CaretAroundCrLfInChinese", "^", Ansi("中\r\n　"), {{""}, {""}, {""}}, Ansi("[]中\r[]\n[]　")},
+        EcmaCase{"EmptyLinesBetweenCrLf", "^$", Ansi("中\r\n\r\n"), {{""}, {""}, {""}, {""}},
+                 Ansi("中\r[]\n[]\r[]\n[]")},
+        EcmaCase{"CaretWithoutMultilineOnlyAtStart", "^", "a\r\nb", {{""}}, "[]a\r\nb", true, false},
+        // 4. A match may begin at the "\n" of "\r\n".
+        EcmaCase{"SpaceXFromTheLf", "\\sx", "\r\nx", {{"\nx"}}, "\r[\nx]", true, true, false},
+        EcmaCase{"SpaceXFromTheLfAfterWideSpace", "\\sx", Ansi("　\r\nx"), {{"\nx"}}, Ansi("　\r[\nx]")},
+        EcmaCase{"NegatedClassFromTheLf", "[^a]x", "a\r\nx", {{"\nx"}}, "a\r[\nx]"},
+        EcmaCase{"NotBoundaryBetweenCrAndLf", "\\B", "a\r\n", {{""}, {""}}, "a\r[]\n[]"},
+        EcmaCase{"NotBoundaryFirstAtTheLf", "\\B", "a\r\n", {{""}}, "a\r[]\n", true, true, false},
+        EcmaCase{"DotStarThenLf", ".*\\n", "\r\n", {{"\n"}}, "\r[\n]"},
+        // 5. A quantified empty class matches nothing, and the rest goes on.
+        EcmaCase{"OptionalEmptyClass", "[]?", "a", {{""}, {""}}, "[]a[]"},
+        EcmaCase{"OptionalEmptyClassNonGlobal", "[]?", "a", {{""}}, "[]a", true, true, false},
+        EcmaCase{"OptionalEmptyClassInside", "x[]?y", "xy", {{"xy"}}, "[xy]"},
+        EcmaCase{"StarredEmptyClass", "[]*", "a", {{""}, {""}}, "[]a[]"},
+        EcmaCase{"NoneOfEmptyClass", "[]{0}", "a", {{""}, {""}}, "[]a[]"},
+        EcmaCase{"LazyOptionalEmptyClass", "[]??", "a", {{""}, {""}}, "[]a[]"},
+        EcmaCase{"EmptyClassStillMatchesNothing", "a[]+", "a", {}, "a"},
+        // 6. A repeated backreference to a group that took no part matches
+        // the empty string.
+        EcmaCase{"RepeatedUnsetBackreference", "(a)?\\1+b", "b", {{"b", ""}}, "[b]"},
+        EcmaCase{"RepeatedForwardReference", "\\1+(a)", "a", {{"a", "a"}}, "[a]"},
+        EcmaCase{"UnsetBackreferenceTwice", "(a)?\\1{2}b", "b", {{"b", ""}}, "[b]"},
+        EcmaCase{"UnsetBackreferenceOnceOrMore", "(a)?\\1{1,}b", "b", {{"b", ""}}, "[b]"},
+        EcmaCase{"UnsetBackreferenceTwoToThree", "(a)?\\1{2,3}b", "b", {{"b", ""}}, "[b]"},
+        EcmaCase{"UnsetBackreferenceLazy", "(a)?\\1+?b", "b", {{"b", ""}}, "[b]"},
+        EcmaCase{"SetBackreferenceRepeated", "(a)\\1+b", "aaab", {{"aaab", "a"}}, "[aaab]"},
+        // 7. An iteration beyond the minimum that matches nothing fails, and
+        // the engine backtracks into it.
+        EcmaCase{"EmptyFirstAlternativeRepeated", "(|a)+", "a", {{"a", "a"}, {"", ""}}, "[a][]"},
+        EcmaCase{"EmptySecondAlternativeRepeated", "(a|)+", "a", {{"a", "a"}, {"", ""}}, "[a][]"},
+        EcmaCase{"EmptyAlternativeStarred", "(|a)*", "a", {{"a", "a"}, {"", ""}}, "[a][]"},
+        EcmaCase{"EmptyAlternativeOptional", "(|a)?", "a", {{"a", "a"}, {"", ""}}, "[a][]"},
+        EcmaCase{"EmptyAlternativeNonCapturing", "(?:|a)+", "aa", {{"aa"}, {""}}, "[aa][]"},
+        EcmaCase{"EmptyAlternativeTwiceAtLeast", "(|a){2,}", "a", {{"a", "a"}, {"", ""}}, "[a][]"},
+        EcmaCase{"EmptyAlternativeLazy", "(|a)+?b", "ab", {{"ab", "a"}}, "[ab]"},
+        EcmaCase{"EmptyAlternativeThenBackreference", "(?:|a)+(b)\\1", "abb", {{"abb", "b"}}, "[abb]"},
+        EcmaCase{"EmptyAlternativeChinese", Ansi("(|中)+"), Ansi("中中"), {{Ansi("中中"), Ansi("中")}, {"", ""}},
+                 Ansi("[中中][]")},
+        // 8. A lookahead, an optional item, then the character looked at.
+        EcmaCase{"LookaheadOptional", "(?=a)b?a", "a", {{"a"}}, "[a]"},
+        EcmaCase{"LookaheadStar", "(?=a)b*a", "a", {{"a"}}, "[a]"},
+        EcmaCase{"LookaheadEmptyAlternative", "(?=a)(?:b|)a", "a", {{"a"}}, "[a]"},
+        EcmaCase{"LookaheadOptionalClass", "(?=a)[b]?a", "a", {{"a"}}, "[a]"},
+        EcmaCase{"LookaheadOptionalHeedingCase", "(?=a)b?a", "a", {{"a"}}, "[a]", false},
+        EcmaCase{"LookaheadStarHeedingCase", "(?=a)b*a", "xa", {{"a"}}, "x[a]", false},
+        // 9. \v is VT alone.
+        EcmaCase{"VerticalTabIsNotLf", "\\v", "\n\r", {}, "\n\r"},
+        EcmaCase{"VerticalTabMatchesVt", "\\v", "a\x0b", {{"\x0b"}}, "a[\x0b]"},
+        EcmaCase{"NotVerticalTabMatchesLf", "[^\\v]", "\n", {{"\n"}}, "[\n]"},
+        EcmaCase{"VerticalTabInClassIsNotCr", "[\\v]", "\r", {}, "\r"},
+        // 10. Kept on purpose (see regex_matcher.h): a capture inside a
+        // repeated group keeps its value from an earlier pass; ECMAScript
+        // would clear it (group 1 "").
+        EcmaCase{"CaptureInRepeatedGroupIsKept", "(?:(a)|b)+", "ab", {{"ab", "a"}}, "[ab]"}),
+    [](const testing::TestParamInfo<EcmaCase>& info) { return std::string(info.param.name); });
+
 TEST(RegexMatcher, TwoLinksGiveTwoMatchesWithTheirLazyGroups) {
   RegexMatcher m;
   m.Create("http(.*?)tgz");
@@ -215,6 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ReplaceCase{"NonGlobalReplacesFirstOnly", "o", "foo", "0", "f0o", false},
                     ReplaceCase{"IgnoresCase", "ab", "AB ab", "x", "x x"},
                     ReplaceCase{"EmptyMatchesBetweenCharacters", "x*", "abc", "-", "-a-b-c-"},
+                    ReplaceCase{"GroupAfterARepeatThatMayMatchNothing", "(?:|x)+(\\d)", "x1", "<$1>", "<1>"},
                     ReplaceCase{"Chinese", Ansi("版本(\\d)"), Ansi("新版本2。"), Ansi("第$1版"), Ansi("新第2版。")}),
     [](const testing::TestParamInfo<ReplaceCase>& info) { return std::string(info.param.name); });
 
@@ -279,6 +399,18 @@ TEST_P(Limits, RepeatedGroupOfAThousandStillMatches) {
   ASSERT_EQ(m.Search(subject), 1);
   EXPECT_EQ(m.GetMatchText(1), subject);
   EXPECT_EQ(m.GetSubMatchText(1, 1), "ab");
+}
+
+TEST_P(Limits, RepeatedAlternationOfTwentyThousandStillMatches) {
+  // Each iteration costs up to three levels of depth or its share of the
+  // machine-code stack; the limits leave room for this.
+  Text subject;
+  for (int i = 0; i < 10000; ++i) subject += "ab";
+  subject += "c";
+  RegexMatcher m;
+  m.Create(Pattern("(a|b)*c"));
+  ASSERT_EQ(m.Search(subject), 1);
+  EXPECT_EQ(m.GetMatchText(1), subject);
 }
 
 TEST(RegexMatcher, ManyMatchesInALargePage) {

@@ -250,6 +250,12 @@ void MemoryToolkit::ExitProgram(int code) {
   RunCleanupOnce(code);
 }
 
+bool MemoryToolkit::AwaitOffWindowThread(Routine work) {
+  work();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !ending_;
+}
+
 bool MemoryToolkit::RunOnWindowThread(const Routine& fn) {
   std::unique_lock<std::recursive_mutex> ui(window_);
   if (Ending()) return false;

@@ -52,6 +52,8 @@ class MemoryToolkit : public Toolkit {
   void ProcessEvents() override;
   void ExitProgram(int code) override;
   bool RunOnWindowThread(const Routine& fn) override;
+  // Runs work at once on the calling thread: the test drives time itself.
+  bool AwaitOffWindowThread(Routine work) override;
   bool IsWindowThread() const override;
 
   // Driving, from the test thread.

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The bridge between workers and the window thread: a queue of our own under
 // a mutex, with an eventfd the window thread watches. Workers never call into
-// Qt, and the window thread never waits for a worker.
+// Qt, and the window thread never waits for a worker: when it needs a
+// worker's result it waits in a loop of its own that keeps serving (Await).
 #include <unistd.h>
 
 #include <system_error>
@@ -9,6 +10,8 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QGuiApplication>
 #include <QMetaObject>
 
 #include "app/qt/qt_toolkit_impl.h"
@@ -37,13 +40,14 @@ bool QtToolkit::Impl::Enqueue(std::shared_ptr<Task> task) {
   return true;
 }
 
-bool QtToolkit::Impl::Call(std::function<void()> fn) {
+bool QtToolkit::Impl::Call(std::function<void()> fn, bool exclusive) {
   if (OnWindowThread()) {
     fn();
     return true;
   }
   auto task = std::make_shared<Task>();
   task->run = std::move(fn);
+  task->exclusive = exclusive;
   auto done = task->done.get_future();
   if (!Enqueue(std::move(task))) return false;
   return done.get();
@@ -70,6 +74,8 @@ void QtToolkit::Impl::MarkEnding() {
     std::lock_guard<std::mutex> lock(mutex);
     ending = true;
     cancelled.swap(queue);
+    for (auto& task : deferred) cancelled.push_back(std::move(task));
+    deferred.clear();
   }
   for (auto& task : cancelled) {
     if (task->cancel) task->cancel();
@@ -95,6 +101,11 @@ void QtToolkit::Impl::Drain() {
       if (queue.empty()) break;
       task = std::move(queue.front());
       queue.pop_front();
+      // A list-page read asked for during another one's wait runs after it.
+      if (task->exclusive && awaiting > 0) {
+        deferred.push_back(std::move(task));
+        continue;
+      }
     }
     task->run();
     task->done.set_value(true);
@@ -107,6 +118,55 @@ void QtToolkit::Impl::Drain() {
     code = wantedExitCode;
   }
   if (exit) BeginEnd(code);
+}
+
+bool QtToolkit::Impl::Await(Routine work) {
+  if (endBegun || finished) return false;
+  auto s = self.lock();
+  if (!s) return false;
+  auto slot = std::make_shared<qt_detail::AwaitSlot>();
+  s->StartThread([w = self, slot, work = std::move(work)]() mutable {
+    work();
+    work = nullptr;
+    if (auto toolkit = w.lock()) {
+      Impl* impl = toolkit->d_.get();
+      impl->Post([slot] {
+        slot->done = true;
+        if (slot->loop != nullptr) slot->loop->exit();
+      });
+    }
+  });
+  if (Ending()) return false;
+  QEventLoop loop;
+  slot->loop = &loop;
+  ++awaiting;
+  awaitLoops.push_back(&loop);
+  blocker->Hold();
+  QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+  if (!slot->done && !endBegun && !finished) loop.exec();
+  QGuiApplication::restoreOverrideCursor();
+  blocker->Release();
+  awaitLoops.pop_back();
+  slot->loop = nullptr;
+  if (--awaiting == 0) ResumeDeferred();
+  return slot->done && !endBegun && !finished;
+}
+
+bool QtToolkit::Impl::Ending() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return ending;
+}
+
+void QtToolkit::Impl::ResumeDeferred() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (deferred.empty()) return;
+    while (!deferred.empty()) {
+      queue.push_front(std::move(deferred.back()));
+      deferred.pop_back();
+    }
+  }
+  Wake();
 }
 
 void QtToolkit::StartThread(Routine routine) {
@@ -150,7 +210,16 @@ bool QtToolkit::RunOnWindowThread(const Routine& fn) {
     fn();
     return true;
   }
-  return d_->Call([&] { fn(); });
+  return d_->Call([&] { fn(); }, /*exclusive=*/true);
+}
+
+bool QtToolkit::AwaitOffWindowThread(Routine work) {
+  if (!IsWindowThread()) {
+    work();
+    return !d_->Ending();
+  }
+  auto keep = shared_from_this();
+  return d_->Await(std::move(work));
 }
 
 bool QtToolkit::IsWindowThread() const { return d_->OnWindowThread(); }

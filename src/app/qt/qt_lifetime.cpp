@@ -31,6 +31,7 @@ void QtToolkit::Impl::BeginEnd(int code) {
   CloseLiveBoxes();
   for (auto& [name, inst] : instances)
     if (inst->modalLoop != nullptr) inst->modalLoop->exit();
+  for (QEventLoop* loop : awaitLoops) loop->exit();
   if (mainLoop != nullptr)
     mainLoop->exit(code);
   else

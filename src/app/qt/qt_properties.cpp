@@ -160,9 +160,11 @@ void QtToolkit::Impl::SetCaption(Control& c, const Text& text) {
     case ControlKind::EditBox:
       c.caption = text;
       c.userEdited = false;
-      c.settingText = true;
-      static_cast<QPlainTextEdit*>(c.widget)->setPlainText(ToQt(text));
-      c.settingText = false;
+      // The scratch boxes outside the window are never seen, and a text
+      // editor lays out a megabyte entry for about a second: the text stays
+      // with the control until the box comes into reach.
+      c.textStale = true;
+      if (c.inReach) ShowEditText(c);
       return;
     default:
       return;

@@ -89,6 +89,7 @@ class QtToolkit final : public Toolkit, public std::enable_shared_from_this<QtTo
   void ProcessEvents() override;
   void ExitProgram(int code) override;
   bool RunOnWindowThread(const Routine& fn) override;
+  bool AwaitOffWindowThread(Routine work) override;
   bool IsWindowThread() const override;
 
  private:

@@ -52,6 +52,8 @@ struct QtToolkit::Impl {
     int left = 0, top = 0, width = 0, height = 0;  // timers only: they have no widget
     bool visible = true;                           // the Visible property, whatever is shown
     Qt::FocusPolicy focusPolicy = Qt::NoFocus;     // as built, for when it comes back into reach
+    bool inReach = true;                           // not wholly outside the client area
+    bool textStale = false;                        // edit box: caption not yet handed to the widget
     Text caption;                                  // label, button, edit box: exactly what was written
     bool settingText = false;
     bool userEdited = false;
@@ -98,6 +100,7 @@ struct QtToolkit::Impl {
   // Shared with workers, under `mutex`.
   mutable std::mutex mutex;
   std::deque<std::shared_ptr<Task>> queue;
+  std::deque<std::shared_ptr<Task>> deferred;  // exclusive requests held back while awaiting
   bool ending = false;
   bool exitWanted = false;
   int wantedExitCode = 0;
@@ -120,6 +123,8 @@ struct QtToolkit::Impl {
   bool finished = false;
   std::map<QMessageBox*, std::shared_ptr<AnswerSlot>> liveBoxes;
   std::set<QProcess*> launchers;  // browser launchers still running
+  int awaiting = 0;               // AwaitOffWindowThread waits in progress
+  std::vector<QEventLoop*> awaitLoops;
 
   ~Impl();
 
@@ -129,12 +134,18 @@ struct QtToolkit::Impl {
   void Wake() const;
   bool Enqueue(std::shared_ptr<Task> task);
   // Runs fn on the window thread and waits; false when it was not run.
-  bool Call(std::function<void()> fn);
+  bool Call(std::function<void()> fn, bool exclusive = false);
   // Hands fn to the window thread without waiting.
   void Post(std::function<void()> fn);
   // From here on workers get empty answers at once; nobody waits for ever.
   void MarkEnding();
   void Drain();
+  // Runs work on a worker; meanwhile the window thread serves paint, timers,
+  // accessibility and workers' requests in a loop of its own, with user input
+  // held off and the pointer busy. False when the end began during the wait.
+  bool Await(Routine work);
+  bool Ending() const;
+  void ResumeDeferred();
 
   // qt_windows.cpp: windows and their events.
   Instance* FindInstance(std::string_view name);
@@ -151,6 +162,7 @@ struct QtToolkit::Impl {
   // The layouts park test buttons, scratch boxes and browsers outside the
   // client area; such a control is not shown and takes no focus.
   static void ApplyReach(const Instance& inst, Control& c);
+  static void ShowEditText(Control& c);
   void ApplyReachToAll(Instance& inst);
   void Show(Instance& inst);
   // The window a modal one belongs to: the newest other one that is shown.

@@ -42,7 +42,7 @@ void FrameWidget::closeEvent(QCloseEvent* event) {
 }
 
 void InputBlocker::Block(std::uint64_t window) {
-  if (counts_.empty()) qApp->installEventFilter(this);
+  if (counts_.empty() && holds_ == 0) qApp->installEventFilter(this);
   ++counts_[window];
 }
 
@@ -50,7 +50,18 @@ void InputBlocker::Unblock(std::uint64_t window) {
   auto it = counts_.find(window);
   if (it == counts_.end()) return;
   if (--it->second == 0) counts_.erase(it);
-  if (counts_.empty()) qApp->removeEventFilter(this);
+  if (counts_.empty() && holds_ == 0) qApp->removeEventFilter(this);
+}
+
+void InputBlocker::Hold() {
+  if (counts_.empty() && holds_ == 0) qApp->installEventFilter(this);
+  ++holds_;
+}
+
+void InputBlocker::Release() {
+  if (holds_ == 0) return;
+  --holds_;
+  if (counts_.empty() && holds_ == 0) qApp->removeEventFilter(this);
 }
 
 bool InputBlocker::eventFilter(QObject* watched, QEvent* event) {
@@ -74,7 +85,7 @@ bool InputBlocker::eventFilter(QObject* watched, QEvent* event) {
   }
   if (!watched->isWidgetType()) return false;
   const auto* window = dynamic_cast<const FrameWidget*>(static_cast<QWidget*>(watched)->window());
-  return window != nullptr && IsBlocked(window->id());
+  return window != nullptr && (holds_ > 0 || IsBlocked(window->id()));
 }
 
 namespace {
@@ -321,8 +332,17 @@ void QtToolkit::Impl::ApplyReach(const Instance& inst, Control& c) {
   if (c.widget == nullptr || c.kind == ControlKind::WebBrowser) return;
   const QRect client(QPoint(0, 0), inst.widget->size());
   const bool outside = !client.intersects(c.widget->geometry());
+  c.inReach = !outside;
   c.widget->setFocusPolicy(outside ? Qt::NoFocus : c.focusPolicy);
+  if (c.inReach && c.textStale) ShowEditText(c);
   c.widget->setVisible(c.visible && !outside);
+}
+
+void QtToolkit::Impl::ShowEditText(Control& c) {
+  c.textStale = false;
+  c.settingText = true;
+  static_cast<QPlainTextEdit*>(c.widget)->setPlainText(ToQt(c.caption));
+  c.settingText = false;
 }
 
 void QtToolkit::Impl::ApplyReachToAll(Instance& inst) {

@@ -49,11 +49,18 @@ class InputBlocker : public QObject {
   void Unblock(std::uint64_t window);
   bool IsBlocked(std::uint64_t window) const { return counts_.count(window) != 0; }
 
+  // Holds user input off every window of ours while the program waits for
+  // work off the window thread; the close box still works, so the user can
+  // always leave.
+  void Hold();
+  void Release();
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   std::map<std::uint64_t, int> counts_;
+  int holds_ = 0;
 };
 
 }  // namespace kestrune::qt_detail
