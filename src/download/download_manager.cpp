@@ -63,25 +63,25 @@ std::optional<json> Call(int port, const std::string& secret, const std::string&
       json{{"jsonrpc", "2.0"}, {"id", "1"}, {"method", method}, {"params", std::move(params)}}.dump();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/jsonrpc";
 
-  CURL* curl = curl_easy_init();
+  CURL* curl = curl::easy_init();
   if (!curl) return std::nullopt;
   std::string answer;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+  curl_slist* headers = curl::slist_append(nullptr, "Content-Type: application/json");
+  curl::easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl::easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
   // The endpoint is local: never through a proxy the environment names.
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  const CURLcode rc = curl_easy_perform(curl);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  curl::easy_setopt(curl, CURLOPT_PROXY, "");
+  curl::easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl::easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
+  curl::easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
+  curl::easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl::easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl::easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl::easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl::easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  const CURLcode rc = curl::easy_perform(curl);
+  curl::slist_free_all(headers);
+  curl::easy_cleanup(curl);
   if (refused) *refused = rc == CURLE_COULDNT_CONNECT;
   if (rc != CURLE_OK) return std::nullopt;
 

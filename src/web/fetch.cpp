@@ -53,22 +53,22 @@ CurlProcess& Process() {
   std::call_once(once, [] {
     EnsureCurlReady();
     process = new CurlProcess;
-    process->cookieStore = curl_share_init();
+    process->cookieStore = curl::share_init();
     if (process->cookieStore != nullptr) {
-      curl_share_setopt(process->cookieStore, CURLSHOPT_LOCKFUNC, LockShared);
-      curl_share_setopt(process->cookieStore, CURLSHOPT_UNLOCKFUNC, UnlockShared);
-      curl_share_setopt(process->cookieStore, CURLSHOPT_USERDATA, process);
-      curl_share_setopt(process->cookieStore, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+      curl::share_setopt(process->cookieStore, CURLSHOPT_LOCKFUNC, LockShared);
+      curl::share_setopt(process->cookieStore, CURLSHOPT_UNLOCKFUNC, UnlockShared);
+      curl::share_setopt(process->cookieStore, CURLSHOPT_USERDATA, process);
+      curl::share_setopt(process->cookieStore, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     }
   });
   return *process;
 }
 
 struct EasyDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  void operator()(CURL* curl) const { curl::easy_cleanup(curl); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl::slist_free_all(list); }
 };
 
 // What one transfer collects, and the bounds it is held to.
@@ -120,7 +120,7 @@ std::size_t OnBodyBytes(char* data, std::size_t size, std::size_t count, void* u
   if (!transfer.sizeChecked) {
     transfer.sizeChecked = true;
     curl_off_t announced = -1;
-    curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    curl::easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     if (announced > 0 && static_cast<std::size_t>(announced) > limit) {
       transfer.tooLarge = true;
       return 0;
@@ -216,7 +216,7 @@ void CompleteHeaderLines(Text& lines, const Text& address, const Text* cookies) 
 std::unique_ptr<curl_slist, ListDeleter> HeaderList(std::string_view block) {
   curl_slist* list = nullptr;
   const auto add = [&list](const std::string& line) {
-    if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
+    if (curl_slist* grown = curl::slist_append(list, line.c_str())) list = grown;
   };
   while (!block.empty()) {
     const std::size_t end = block.find("\r\n");
@@ -259,63 +259,63 @@ struct Request {
 // answer in `transfer`.
 void Perform(Transfer& transfer, const Request& request, int method, const Bytes& post, const Text& headerBlock,
              bool useCookieStore, bool noRedirect, const Text* proxy) {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(curl::easy_init());
   if (!easy) return;
   CURL* curl = easy.get();
   transfer.curl = curl;
   const auto headers = HeaderList(headerBlock);
   const FetchLimits& limits = transfer.limits;
 
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, request.agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, noRedirect ? 0L : 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, limits.maxAutomaticRedirects);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReadBufferBytes);
+  curl::easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl::easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+  curl::easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+  curl::easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl::easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl::easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl::easy_setopt(curl, CURLOPT_USERAGENT, request.agent.c_str());
+  curl::easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl::easy_setopt(curl, CURLOPT_FOLLOWLOCATION, noRedirect ? 0L : 1L);
+  curl::easy_setopt(curl, CURLOPT_MAXREDIRS, limits.maxAutomaticRedirects);
+  curl::easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
+  curl::easy_setopt(curl, CURLOPT_BUFFERSIZE, kReadBufferBytes);
 
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBodyBytes);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeaderLine);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl::easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl::easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl::easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  curl::easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBodyBytes);
+  curl::easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl::easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeaderLine);
+  curl::easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
 
   // The proxy list "http=host:port" serves http addresses only. An empty
   // proxy text also means direct; so does an empty CURLOPT_PROXY, which in
   // addition keeps the environment's proxy variables out.
   Text proxyUrl;
   if (proxy != nullptr && !proxy->empty() && !request.secure) proxyUrl = "http://" + *proxy;
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxyUrl.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  curl::easy_setopt(curl, CURLOPT_PROXY, proxyUrl.c_str());
+  curl::easy_setopt(curl, CURLOPT_NOPROXY, "");
   // Through a proxy the request would otherwise gain "Proxy-Connection".
-  const std::unique_ptr<curl_slist, ListDeleter> proxyHeaders(curl_slist_append(nullptr, "Proxy-Connection:"));
-  curl_easy_setopt(curl, CURLOPT_PROXYHEADER, proxyHeaders.get());
+  const std::unique_ptr<curl_slist, ListDeleter> proxyHeaders(curl::slist_append(nullptr, "Proxy-Connection:"));
+  curl::easy_setopt(curl, CURLOPT_PROXYHEADER, proxyHeaders.get());
 
   if (useCookieStore && Process().cookieStore != nullptr) {
-    curl_easy_setopt(curl, CURLOPT_SHARE, Process().cookieStore);
-    curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+    curl::easy_setopt(curl, CURLOPT_SHARE, Process().cookieStore);
+    curl::easy_setopt(curl, CURLOPT_COOKIEFILE, "");
   }
 
   if (method == 1) {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post.data());
+    curl::easy_setopt(curl, CURLOPT_POST, 1L);
+    curl::easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post.size()));
+    curl::easy_setopt(curl, CURLOPT_POSTFIELDS, post.data());
   } else if (method != 0 && !post.empty()) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post.data());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "GET");
+    curl::easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post.size()));
+    curl::easy_setopt(curl, CURLOPT_POSTFIELDS, post.data());
+    curl::easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "GET");
   }
 
   transfer.lastMove = Clock::now();
   // Failures show as what arrived before them; only FetchOutcome tells.
-  transfer.finished = curl_easy_perform(curl) == CURLE_OK;
+  transfer.finished = curl::easy_perform(curl) == CURLE_OK;
   transfer.curl = nullptr;
   if (transfer.tooLarge) {
     transfer.body.clear();

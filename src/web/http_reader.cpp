@@ -63,11 +63,11 @@ curl_slist* HeaderList(const Text& block) {
   while (from < block.size()) {
     std::size_t end = block.find("\r\n", from);
     if (end == Text::npos) end = block.size();
-    if (end > from) list = curl_slist_append(list, block.substr(from, end - from).c_str());
+    if (end > from) list = curl::slist_append(list, block.substr(from, end - from).c_str());
     from = end + 2;
   }
   for (const char* own : {"Accept:", "Expect:", "Content-Type:", "Content-Length:", "Proxy-Connection:"})
-    list = curl_slist_append(list, own);
+    list = curl::slist_append(list, own);
   return list;
 }
 
@@ -227,31 +227,31 @@ Bytes HttpReadBytes(const Text& address, const Text& method, const Text* proxy, 
   bool post = ToUpper(method) == "POST";
   const std::string verb = post ? method : "GET";
 
-  CURL* curl = curl_easy_init();
+  CURL* curl = curl::easy_init();
   if (curl == nullptr) return {};
   Transfer transfer;
   transfer.options = &options;
 
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http");
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // the body exactly as it came
+  curl::easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl::easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+  curl::easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+  curl::easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl::easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+  curl::easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl::easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // the body exactly as it came
   // Empty proxy and no-proxy texts: the environment's proxy settings never apply.
-  curl_easy_setopt(curl, CURLOPT_PROXY, ProxyServer(proxy).c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-  if (options.timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options.timeoutMs);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnRequestReady);
-  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl::easy_setopt(curl, CURLOPT_PROXY, ProxyServer(proxy).c_str());
+  curl::easy_setopt(curl, CURLOPT_NOPROXY, "");
+  if (options.timeoutMs > 0) curl::easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options.timeoutMs);
+  curl::easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  curl::easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl::easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl::easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl::easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnRequestReady);
+  curl::easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
+  curl::easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl::easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  curl::easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
   // Redirects are followed here rather than by libcurl, which would keep the
   // form's header lines (and a verb like "post") on the GET that follows a
@@ -259,32 +259,32 @@ Bytes HttpReadBytes(const Text& address, const Text& method, const Text* proxy, 
   std::string url = "http://" + host + ":" + std::to_string(port) + EscapeForCurl(PathOfAddress(address));
   curl_slist* headerList = nullptr;
   for (int hop = 0;; ++hop) {
-    curl_slist_free_all(headerList);
+    curl::slist_free_all(headerList);
     headerList = HeaderList(BuildHeaderBlock(address, extraHeaders, post ? &postData : nullptr));
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
+    curl::easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl::easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
     if (post) {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postData.size()));
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, postData.data());
-      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb == "POST" ? nullptr : verb.c_str());
+      curl::easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postData.size()));
+      curl::easy_setopt(curl, CURLOPT_POSTFIELDS, postData.data());
+      curl::easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb == "POST" ? nullptr : verb.c_str());
     } else {
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+      curl::easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+      curl::easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
     }
 
     transfer.StartHop();
-    if (curl_easy_perform(curl) != CURLE_OK) break;
+    if (curl::easy_perform(curl) != CURLE_OK) break;
 
     long status = 0;
     char* location = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    curl::easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl::easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
     if (!IsRedirect(status) || location == nullptr || !StartsWithHttp(location) || hop == kMaxRedirects) break;
     url = location;
     if (status != 307 && status != 308) post = false;
   }
-  curl_slist_free_all(headerList);
-  curl_easy_cleanup(curl);
+  curl::slist_free_all(headerList);
+  curl::easy_cleanup(curl);
 
   // The reading loop's last turn: the read that finds the body at its end.
   if (options.processEvents) options.processEvents();
