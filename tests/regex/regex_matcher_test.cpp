@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<SemanticsCase>& info) { return std::string(info.param.name); });
 
 // Where PCRE2 and ECMAScript (ES3/ES5) differ, each with the ECMAScript
-// answer (issue #17). Every match with its groups ("" for one that took no
+// answer. Every match with its groups ("" for one that took no
 // part), and where it lies: the subject with each match put in brackets by
 // Replace("[$&]"). Options as the program uses them unless a case says
 // otherwise (ignore case, multi-line, global).
