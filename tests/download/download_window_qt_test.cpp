@@ -116,6 +116,7 @@ TEST_F(DownloadWindowWidgetsTest, BrowserTwiceTheCaptionAfterASecondThenCopyAndC
 
   ClickPackage([&] {
     EXPECT_EQ(tk_->WindowWidget(kDownload)->windowTitle(), QString::fromUtf8("选择下载方式"));
+    EXPECT_FALSE(tk_->WindowWidget(kDownload)->windowIcon().isNull());
     ASSERT_NE(Button("百度网盘下载"), nullptr);
     EXPECT_EQ(Button("百度网盘下载")->text(), QString::fromUtf8("从浏览器下载"));
     EXPECT_EQ(Button("复制下载地址")->text(), QString::fromUtf8("复制下载地址"));

@@ -23,6 +23,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QFrame>
 #include <QIcon>
 #include <QKeyEvent>
@@ -42,12 +43,14 @@
 #include <QWidget>
 #include <QWindow>
 
+#include "app/build_config.h"
 #include "app/qt/download_offer.h"
 #include "web/codepage.h"
 #include "web/fetch.h"
 #include "web/url.h"
 
-// The icon lives in a static library: its resource must be pulled in by hand.
+// The icon's own copy lives in a static library: its resource must be pulled
+// in by hand.
 static void InitResources() { Q_INIT_RESOURCE(kestrune); }
 
 namespace kestrune {
@@ -90,6 +93,21 @@ Text AsText(const Value& v) {
   return std::to_string(std::get<int>(v));
 }
 
+// The icon of the installed program comes from the desktop's icon theme
+// (hicolor, where the package puts every size); the copy in the resources,
+// in fewer sizes, serves a program run from its build tree.
+QIcon WindowIcon(const std::string& name) {
+  const QString id = QString::fromUtf8(name);
+  QIcon own;
+  for (int size : {16, 32, 48, 256}) {
+    const QString file = QStringLiteral(":/icons/%1/%2.png").arg(id).arg(size);
+    if (QFile::exists(file)) own.addFile(file, QSize(size, size));
+  }
+  return QIcon::fromTheme(id, own);
+}
+
+// Qt's own texts (message box buttons) in Chinese, from Qt's installed
+// translations (QLibraryInfo), never from a path of the build.
 void InstallChineseTranslation() {
   static bool installed = false;
   if (installed) return;
@@ -676,7 +694,7 @@ struct QtToolkit::Impl {
     font.setPixelSize(12);
     widget->setFont(font);
     if (!def.iconResource.empty()) {
-      const QIcon icon(QStringLiteral(":/icons/") + QString::fromUtf8(def.iconResource) + QStringLiteral(".png"));
+      const QIcon icon = WindowIcon(def.iconResource);
       if (!icon.isNull()) widget->setWindowIcon(icon);
     }
     SetOuterSize(*inst, def.width, def.height);
@@ -1303,6 +1321,9 @@ std::shared_ptr<QtToolkit> QtToolkit::CreateWithApplication() {
   static char* argv[] = {name, nullptr};
   auto application = std::make_unique<QApplication>(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("Kestrune"));
+  QCoreApplication::setApplicationVersion(QString::fromUtf8(build::kVersion));
+  // The Wayland app id, by which the desktop finds the menu entry and icon.
+  QGuiApplication::setDesktopFileName(QString::fromUtf8(build::kAppId));
   auto toolkit = Create();
   if (toolkit) toolkit->d_->ownApplication = std::move(application);
   return toolkit;
