@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "app/build_config.h"
 #include "app/main_window_names.h"
 #include "app/names.h"
 #include "web/codepage.h"
@@ -127,7 +128,7 @@ WindowDef MainWindowDefinition(const std::vector<Text>& modelItems) {
   w.fixedFrame = true;
   w.minimizeButton = true;
   w.maximizeButton = false;
-  w.iconResource = "kestrune";
+  w.iconResource = build::kAppId;
 
   ControlDef combo = MakeControl(kModelList, ControlKind::ComboBox, 8, 8, 824, 20);
   combo.items = modelItems;
@@ -156,8 +157,8 @@ WindowDef MainWindowDefinition(const std::vector<Text>& modelItems) {
   notice.background = {255, 0, 0};
   w.controls.push_back(notice);
 
-  w.controls.push_back(
-      MakeControl(kVersionCaption, ControlKind::TransparentLabel, 656, 160, 120, 20, Ansi("v15.10.26")));
+  w.controls.push_back(MakeControl(kVersionCaption, ControlKind::TransparentLabel, 656, 160, 120, 20,
+                                   Ansi(std::string("v") + build::kVersion)));
 
   ControlDef bar = MakeControl(kStatusBar, ControlKind::StatusBar, 0, 186, 836, 20);
   bar.panels = {{70, Ansi("服务器状态")}, {800, Ansi("正在检测软件版本....")}};

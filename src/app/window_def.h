@@ -77,7 +77,10 @@ struct WindowDef {
   bool fixedFrame = true;        // not resizable
   bool minimizeButton = false;
   bool maximizeButton = false;
-  std::string iconResource;      // empty: the toolkit's default icon
+  // The icon's name in the desktop's icon theme (the application id); the
+  // toolkit carries a copy of its own for when the theme has none. Empty: the
+  // toolkit's default icon.
+  std::string iconResource;
   std::vector<ControlDef> controls;
 };
 

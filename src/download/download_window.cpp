@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "app/build_config.h"
 #include "app/names.h"
 #include "download/download_window_names.h"
 #include "web/codepage.h"
@@ -51,6 +52,7 @@ WindowDef DownloadWindowDefinition() {
   w.top = 50;
   w.width = 293;
   w.height = 112;
+  w.iconResource = build::kAppId;
   w.controls.push_back(MakeControl(kBrowserButton, ControlKind::Button, 16, 16, 80, 32, Ansi("从浏览器下载")));
   w.controls.push_back(MakeControl(kCopyButton, ControlKind::Button, 104, 16, 80, 32, Ansi("复制下载地址")));
   w.controls.push_back(MakeControl(kManagerButton, ControlKind::Button, 192, 16, 80, 32, Ansi("启动迅雷下载")));

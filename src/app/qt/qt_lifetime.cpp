@@ -14,6 +14,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include "app/build_config.h"
 #include "app/qt/qt_toolkit_impl.h"
 
 // The icon lives in a static library: its resource must be pulled in by hand.
@@ -100,6 +101,9 @@ std::shared_ptr<QtToolkit> QtToolkit::CreateWithApplication() {
   static char* argv[] = {name, nullptr};
   auto application = std::make_unique<QApplication>(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("Kestrune"));
+  QCoreApplication::setApplicationVersion(QString::fromUtf8(build::kVersion));
+  // The Wayland app id, by which the desktop finds the menu entry and icon.
+  QGuiApplication::setDesktopFileName(QString::fromUtf8(build::kAppId));
   auto toolkit = Create();
   if (toolkit) toolkit->d_->ownApplication = std::move(application);
   return toolkit;

@@ -7,6 +7,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QEventLoop>
+#include <QFile>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QIcon>
@@ -89,6 +90,19 @@ bool InputBlocker::eventFilter(QObject* watched, QEvent* event) {
 }
 
 namespace {
+
+// The icon of the installed program comes from the desktop's icon theme
+// (hicolor, where the package puts every size); the copy in the resources,
+// in fewer sizes, serves a program run from its build tree.
+QIcon WindowIcon(const std::string& name) {
+  const QString id = QString::fromUtf8(name);
+  QIcon own;
+  for (int size : {16, 32, 48, 256}) {
+    const QString file = QStringLiteral(":/icons/%1/%2.png").arg(id).arg(size);
+    if (QFile::exists(file)) own.addFile(file, QSize(size, size));
+  }
+  return QIcon::fromTheme(id, own);
+}
 
 void ApplyColours(QWidget* widget, const ControlDef& def) {
   if (!def.hasTextColour && !def.hasBackground) return;
@@ -305,7 +319,7 @@ std::shared_ptr<QtToolkit::Impl::Instance> QtToolkit::Impl::Build(const WindowDe
   font.setPixelSize(12);
   widget->setFont(font);
   if (!def.iconResource.empty()) {
-    const QIcon icon(QStringLiteral(":/icons/") + QString::fromUtf8(def.iconResource) + QStringLiteral(".png"));
+    const QIcon icon = WindowIcon(def.iconResource);
     if (!icon.isNull()) widget->setWindowIcon(icon);
   }
   SetOuterSize(*inst, def.width, def.height);
