@@ -83,11 +83,11 @@ std::size_t NextCharacter(std::string_view subject, std::size_t at) {
 }  // namespace
 
 struct RegexEngine {
-  std::string pattern;          // UTF-8, as given
+  std::string pattern;  // UTF-8, as given
   bool global = true;
-  pcre2_code* code = nullptr;   // null when the pattern does not compile
-  std::uint32_t groups = 0;     // the pattern's own groups
-  bool jit = false;             // compiled to machine code
+  pcre2_code* code = nullptr;  // null when the pattern does not compile
+  std::uint32_t groups = 0;    // the pattern's own groups
+  bool jit = false;            // compiled to machine code
   // Where the pattern's groups and the checks' marks are among PCRE2's
   // groups (see Translation); `remap` when they are not simply 1..groups.
   std::vector<std::vector<std::uint32_t>> instances;
@@ -132,12 +132,16 @@ struct RegexEngine {
         }
         --budget.left;
         const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+        const std::uint32_t pairs = pcre2_get_ovector_count(data);
         if (remap) {
           mapped[0] = ovector[0];
           mapped[1] = ovector[1];
           for (std::uint32_t g = 1; g <= groups; ++g) {
             const PCRE2_SIZE* best = nullptr;
             for (std::uint32_t n : instances[g]) {
+              // A group the translation counted where PCRE2 sees none
+              // (inside \Q...\E, say) reads as unset, never past the vector.
+              if (n >= pairs) continue;
               const PCRE2_SIZE* pair = ovector + 2 * n;
               if (pair[0] != PCRE2_UNSET && (best == nullptr || pair[0] >= best[0])) best = pair;
             }
@@ -168,7 +172,7 @@ struct RegexEngine {
 };
 
 struct MatchResults {
-  std::string subject;              // UTF-8
+  std::string subject;  // UTF-8
   std::uint32_t groups = 0;
   // Per match, groups + 1 pairs of byte offsets into subject; a group that
   // took no part holds PCRE2_UNSET.

@@ -61,6 +61,10 @@ std::uint32_t CountGroups(std::string_view p) {
       }
     } else if (c == '(') {
       std::string_view rest = p.substr(i + 1);
+      if (rest.substr(0, 2) == "?#") {  // a comment: up to the first ")", no escapes
+        i = std::min(p.find(')', i), p.size());
+        continue;
+      }
       if (rest.empty() || rest[0] == '*') continue;
       if (rest[0] != '?') {
         ++n;
@@ -324,7 +328,9 @@ bool Translator::Run(Translation& t) {
         break;
       case '(': {
         std::string_view rest = src_.substr(i + 1);
-        if (!rest.empty() && rest[0] == '*') {  // a verb such as (*NO_JIT): as written
+        if ((!rest.empty() && rest[0] == '*') || rest.substr(0, 2) == "?#") {
+          // A verb such as (*NO_JIT), or a comment, which ends at the first
+          // ")" whatever comes before it: as written.
           std::size_t end = src_.find(')', i);
           end = end == std::string_view::npos ? src_.size() : end + 1;
           out_.append(src_.substr(i, end - i));

@@ -66,7 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
         SemanticsCase{"BraceWithoutLowerBoundIsLiteral", "a{,2}", "aa a{,2}", {"a{,2}"}},
         SemanticsCase{"BackreferenceToUnsetGroupMatchesEmpty", "(a)?b\\1c", "bc", {"bc"}},
         SemanticsCase{"DotTakesAWholeChineseCharacter", "x.y", Ansi("x中y"), {Ansi("x中y")}},
-        SemanticsCase{"ChineseLiteralIgnoringCase", Ansi("配5【(.*?)】"), Ansi("前配5【A|b】后配5【c】"),
+        SemanticsCase{"ChineseLiteralIgnoringCase",
+                      Ansi("配5【(.*?)】"),
+                      Ansi("前配5【A|b】后配5【c】"),
                       {Ansi("配5【A|b】"), Ansi("配5【c】")}},
         // 丄 is 81 41, 乤 is 81 61, 乗 is 81 5C and 亅 is 81 7C: their trail
         // bytes are never taken for the ASCII characters they equal.
@@ -120,12 +122,21 @@ INSTANTIATE_TEST_SUITE_P(
         EcmaCase{"SpaceInClass", "[\\s]", kWideSpace, {{kWideSpace}}, "[" + kWideSpace + "]"},
         EcmaCase{"NegatedSpaceInClass", "[^\\s]", kWideSpace, {}, kWideSpace},
         EcmaCase{"NegatedNonSpaceInClass", "[^\\S]", kWideSpace, {{kWideSpace}}, "[" + kWideSpace + "]"},
-        EcmaCase{"NonSpaceInClassWithOthers", "[\\Sx]+", Ansi("中　x文"), {{Ansi("中")}, {Ansi("x文")}},
+        EcmaCase{"NonSpaceInClassWithOthers",
+                 "[\\Sx]+",
+                 Ansi("中　x文"),
+                 {{Ansi("中")}, {Ansi("x文")}},
                  Ansi("[中]　[x文]")},
-        EcmaCase{"SpacesAmongChinese", "\\s+", Ansi("版本　2\t新\r\n"), {{kWideSpace}, {"\t"}, {"\r\n"}},
+        EcmaCase{"SpacesAmongChinese",
+                 "\\s+",
+                 Ansi("版本　2\t新\r\n"),
+                 {{kWideSpace}, {"\t"}, {"\r\n"}},
                  Ansi("版本[　]2[\t]新[\r\n]")},
-        EcmaCase{"WideSpaceBetweenWords", "(\\S+)\\s(\\S+)", Ansi("稳定版　下载"),
-                 {{Ansi("稳定版　下载"), Ansi("稳定版"), Ansi("下载")}}, Ansi("[稳定版　下载]")},
+        EcmaCase{"WideSpaceBetweenWords",
+                 "(\\S+)\\s(\\S+)",
+                 Ansi("稳定版　下载"),
+                 {{Ansi("稳定版　下载"), Ansi("稳定版"), Ansi("下载")}},
+                 Ansi("[稳定版　下载]")},
         EcmaCase{"EscapedBackslashBeforeS", "a\\\\s", "a\\s as", {{"a\\s"}}, "[a\\s] as"},
         // 2. and 3. ^ after each line terminator on its own, also between
         // "\r" and "\n" and at the end after a final one.
@@ -137,8 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
         EcmaCase{"DollarBeforeCrAndBeforeLf", "$", "a\r\nb", {{""}, {""}, {""}}, "a[]\r[]\nb[]"},
         EcmaCase{"EmptyMatchesAroundCrLf", "x*", "\r\n", {{""}, {""}, {""}}, "[]\r[]\n[]"},
         EcmaCase{"CaretAroundCrLfInChinese", "^", Ansi("中\r\n　"), {{""}, {""}, {""}}, Ansi("[]中\r[]\n[]　")},
-        EcmaCase{"EmptyLinesBetweenCrLf", "^$", Ansi("中\r\n\r\n"), {{""}, {""}, {""}, {""}},
-                 Ansi("中\r[]\n[]\r[]\n[]")},
+        EcmaCase{
+            "EmptyLinesBetweenCrLf", "^$", Ansi("中\r\n\r\n"), {{""}, {""}, {""}, {""}}, Ansi("中\r[]\n[]\r[]\n[]")},
         EcmaCase{"CaretWithoutMultilineOnlyAtStart", "^", "a\r\nb", {{""}}, "[]a\r\nb", true, false},
         // 4. A match may begin at the "\n" of "\r\n".
         EcmaCase{"SpaceXFromTheLf", "\\sx", "\r\nx", {{"\nx"}}, "\r[\nx]", true, true, false},
@@ -174,7 +185,10 @@ INSTANTIATE_TEST_SUITE_P(
         EcmaCase{"EmptyAlternativeTwiceAtLeast", "(|a){2,}", "a", {{"a", "a"}, {"", ""}}, "[a][]"},
         EcmaCase{"EmptyAlternativeLazy", "(|a)+?b", "ab", {{"ab", "a"}}, "[ab]"},
         EcmaCase{"EmptyAlternativeThenBackreference", "(?:|a)+(b)\\1", "abb", {{"abb", "b"}}, "[abb]"},
-        EcmaCase{"EmptyAlternativeChinese", Ansi("(|中)+"), Ansi("中中"), {{Ansi("中中"), Ansi("中")}, {"", ""}},
+        EcmaCase{"EmptyAlternativeChinese",
+                 Ansi("(|中)+"),
+                 Ansi("中中"),
+                 {{Ansi("中中"), Ansi("中")}, {"", ""}},
                  Ansi("[中中][]")},
         // 8. A lookahead, an optional item, then the character looked at.
         EcmaCase{"LookaheadOptional", "(?=a)b?a", "a", {{"a"}}, "[a]"},
@@ -415,11 +429,28 @@ TEST_P(Limits, RepeatedAlternationOfTwentyThousandStillMatches) {
 
 TEST(RegexMatcher, ManyMatchesInALargePage) {
   Text page;
-  for (int i = 0; i < 20000; ++i) page += "<a href='http://d.example/f/" + std::to_string(i) + ".tgz'>" + Ansi("下载") + "</a>\r\n";
+  for (int i = 0; i < 20000; ++i)
+    page += "<a href='http://d.example/f/" + std::to_string(i) + ".tgz'>" + Ansi("下载") + "</a>\r\n";
   RegexMatcher m;
   m.Create("http(.*?)tgz");
   ASSERT_EQ(m.Search(page), 20000);
   EXPECT_EQ(m.GetSubMatchText(20000, 1), "://d.example/f/19999.");
+}
+
+// Parentheses that are no group to PCRE2, in a comment or a \Q...\E quote:
+// the fuzzer found the group mapping reading past the match vector on them.
+TEST(RegexMatcher, ParenthesesInACommentOrAQuoteAreNoGroups) {
+  RegexMatcher m;
+  m.Create("(?#(x)a(b)+(c)?", false, false, true);  // the comment ends at its first ")"
+  ASSERT_EQ(m.Search("abbab"), 2);
+  EXPECT_EQ(m.GetSubMatchCount(), 2);
+  EXPECT_EQ(m.GetMatchText(1), "abb");
+  EXPECT_EQ(m.GetSubMatchText(1, 1), "b");
+  EXPECT_EQ(m.GetSubMatchText(2, 2), "");
+  m.Create("\\Q(x)\\E(|b)+", false, false, true);
+  ASSERT_EQ(m.Search("(x)b(x)"), 2);
+  EXPECT_EQ(m.GetMatchText(1), "(x)b");
+  for (int j = 1; j <= 3; ++j) m.GetSubMatchText(1, j);
 }
 
 // The shared Matcher under its lock: every thread's Create-Search-read
