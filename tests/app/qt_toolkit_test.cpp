@@ -8,9 +8,6 @@ namespace kestrune {
 namespace {
 
 using namespace qt_toolkit_test_support;
-using test::OnWorker;
-using test::PumpUntil;
-using test::VisibleMessageBox;
 
 // ---- Building windows ----
 

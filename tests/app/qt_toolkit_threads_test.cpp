@@ -9,9 +9,6 @@ namespace kestrune {
 namespace {
 
 using namespace qt_toolkit_test_support;
-using test::OnWorker;
-using test::PumpUntil;
-using test::VisibleMessageBox;
 
 // ---- Threads ----
 

@@ -11,11 +11,6 @@ namespace kestrune {
 namespace {
 
 using namespace background_test_support;
-using test::LoopbackServer;
-using test::MemoryToolkit;
-using test::RecordedRequest;
-using test::WaitUntil;
-using ::testing::IsEmpty;
 
 struct EntryCase {
   const char* name;

@@ -12,11 +12,6 @@ namespace kestrune {
 namespace {
 
 using namespace fetch_test_support;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 
 TEST(FetchRedirect, MovedAnswerIsFollowedToTheLocationAndTheFirstPath) {
   RawServer second([](const RawRequest&, int) { return Ok("second"); });

@@ -11,11 +11,6 @@ namespace kestrune {
 namespace {
 
 using namespace fetch_test_support;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 
 TEST(FetchRequest, DefaultRequestCarriesTheDefaultLinesAndNothingElse) {
   RawServer server([](const RawRequest&, int) { return Ok(std::string("page\0tail", 9)); });
