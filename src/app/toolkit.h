@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "app/window_def.h"
 #include "web/text.h"
@@ -28,7 +29,7 @@ enum class Property {
   Visible,           // any: 1 shown, 0 hidden
   Disabled,          // any: 1 disabled, 0 enabled
   TimerPeriod,       // timer: ms; <= 0 stops, > 0 restarts, the current value changes nothing
-  CurrentSelection,  // combo box: 0-based, -1 none
+  CurrentSelection,  // combo box, list view: 0-based, -1 none
   Address,           // web browser control: writing it loads that address
 };
 
@@ -39,7 +40,20 @@ using Value = std::variant<int, kestrune::Text>;
 int ValueAsInt(const Value& v);
 Text ValueAsText(const Value& v);
 
+// Clicked: a button pressed, a menu item chosen (or its shortcut typed).
+// Selected: the user changed a combo box's or list view's selection; writing
+// CurrentSelection or SetListRows never fires it.
 enum class Event { Created, Clicked, Tick, Selected };
+
+// One row of a list view. Rows are told apart by key: SetListRows keeps the
+// selection on the row with the same key, wherever it moved.
+struct ListRow {
+  std::string key;
+  std::vector<Text> cells;  // one a column; fewer leave the rest empty
+  int progress = -1;        // the progress column's bar: 0..100, -1 none
+  Text tooltip;             // the whole row's tooltip; empty: none
+  Text accessibleName;      // what a screen reader reads for the row
+};
 
 enum class MessageStyle {
   InformationOk,    // information icon, OK
@@ -87,6 +101,20 @@ class Toolkit {
   // thread if the desktop could not open the address (no browser set up, the
   // launcher missing or failing), so the caller can tell the user.
   virtual void OpenUrl(const Text& address, Routine failed = {}) = 0;
+  // Opens a local folder (UTF-8 path) with the desktop's file manager.
+  // Returns at once; `failed` as for OpenUrl.
+  virtual void OpenFolder(const std::string& path, Routine failed = {}) = 0;
+  // Replaces a list view's rows. The selection stays on the row of the same
+  // key, else there is none. Cheap to call every second with the same rows:
+  // unchanged cells are not redrawn.
+  virtual void SetListRows(std::string_view window, std::string_view listView, const std::vector<ListRow>& rows) = 0;
+  // Brings an open window to the front and gives it the focus; false, and
+  // nothing done, when the window is not open.
+  virtual bool RaiseWindow(std::string_view window) = 0;
+  // A desktop notification (org.freedesktop.Notifications on the session
+  // bus), from the program by its name and icon. Never waits, from any
+  // thread; nothing happens when no notification service runs.
+  virtual void Notify(const Text& title, const Text& body) = 0;
   // Runs the routine on a new thread; returns at once.
   virtual void StartThread(Routine routine) = 0;
   // Dispatches the calling thread's own pending events; never waits for the

@@ -25,6 +25,8 @@ enum class ControlKind {
   Timer,        // no place, no size
   StatusBar,
   WebBrowser,   // never shown; loads its Address in the background
+  ListView,     // rows of cells under column headings, one row selected
+  MenuItem,     // an entry of the window's right-click menu; no place
 };
 
 enum class Cursor { Default, Hand };
@@ -36,6 +38,14 @@ struct Rgb {
 struct StatusPanel {
   int width = 0;
   Text text;
+};
+
+// A list view's column: its heading and width; a progress column draws the
+// row's progress as a bar with the cell's text on it.
+struct ListColumn {
+  Text title;
+  int width = 80;
+  bool progress = false;
 };
 
 struct ControlDef {
@@ -52,6 +62,12 @@ struct ControlDef {
   bool hasBackground = false;
   Rgb background;
   Cursor cursor = Cursor::Default;
+  std::vector<ListColumn> columns;  // list view
+  // Menu item: a key sequence ("Ctrl+J") that triggers it anywhere in the
+  // window, whether or not the menu is open. Empty: none.
+  std::string shortcut;
+  // What a screen reader calls the control; empty: its caption.
+  Text accessibleName;
 };
 
 // A control with its place and size; the other fields keep their defaults.

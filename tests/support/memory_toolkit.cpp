@@ -105,7 +105,8 @@ void MemoryToolkit::SetProperty(std::string_view window, std::string_view contro
     }
     case Property::CurrentSelection: {
       int i = ValueAsInt(value);
-      c->selection = (i >= 0 && i < static_cast<int>(c->def.items.size())) ? i : -1;
+      const std::size_t count = c->def.kind == ControlKind::ListView ? c->rows.size() : c->def.items.size();
+      c->selection = (i >= 0 && static_cast<std::size_t>(i) < count) ? i : -1;
       break;
     }
   }
@@ -202,6 +203,63 @@ void MemoryToolkit::OpenUrl(const Text& address, Routine failed) {
     if (!fails) opened_.push_back(address);
   }
   if (fails && failed) failed();
+}
+
+void MemoryToolkit::OpenFolder(const std::string& path, Routine failed) {
+  bool fails = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fails = openUrlFails_;
+    if (!fails) openedFolders_.push_back(path);
+  }
+  if (fails && failed) failed();
+}
+
+void MemoryToolkit::SetListRows(std::string_view window, std::string_view listView, const std::vector<ListRow>& rows) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Control* c = FindControl(window, listView);
+  if (c == nullptr || c->def.kind != ControlKind::ListView) return;
+  std::string selectedKey;
+  if (c->selection >= 0 && static_cast<std::size_t>(c->selection) < c->rows.size())
+    selectedKey = c->rows[c->selection].key;
+  c->rows = rows;
+  c->selection = -1;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (!selectedKey.empty() && rows[i].key == selectedKey) c->selection = static_cast<int>(i);
+}
+
+bool MemoryToolkit::RaiseWindow(std::string_view window) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto w = windows_.find(window);
+  if (w == windows_.end() || !w->second.open) return false;
+  ++raises_;
+  return true;
+}
+
+void MemoryToolkit::Notify(const Text& title, const Text& body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  notifications_.emplace_back(title, body);
+}
+
+std::vector<std::string> MemoryToolkit::OpenedFolders() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return openedFolders_;
+}
+
+std::vector<ListRow> MemoryToolkit::Rows(std::string_view window, std::string_view listView) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Control* c = FindControl(window, listView);
+  return c ? c->rows : std::vector<ListRow>();
+}
+
+std::vector<std::pair<Text, Text>> MemoryToolkit::Notifications() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return notifications_;
+}
+
+int MemoryToolkit::Raises() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return raises_;
 }
 
 void MemoryToolkit::FailOpenUrl(bool fail) {

@@ -55,6 +55,10 @@ class MemoryToolkit : public Toolkit {
   // Runs work at once on the calling thread: the test drives time itself.
   bool AwaitOffWindowThread(Routine work) override;
   bool IsWindowThread() const override;
+  void OpenFolder(const std::string& path, Routine failed = {}) override;
+  void SetListRows(std::string_view window, std::string_view listView, const std::vector<ListRow>& rows) override;
+  bool RaiseWindow(std::string_view window) override;
+  void Notify(const Text& title, const Text& body) override;
 
   // Driving, from the test thread.
   void Click(std::string_view window, std::string_view control);  // only when enabled
@@ -75,6 +79,11 @@ class MemoryToolkit : public Toolkit {
   void QueueAnswer(MessageAnswer answer);
   std::vector<ShownMessage> Messages() const;
   std::vector<Text> OpenedUrls() const;
+  std::vector<std::string> OpenedFolders() const;
+  std::vector<ListRow> Rows(std::string_view window, std::string_view listView) const;
+  // Title and body of every notification, in order.
+  std::vector<std::pair<Text, Text>> Notifications() const;
+  int Raises() const;
   Text Clipboard() const;
   Text StatusText(std::string_view window, std::string_view statusBar, int panel) const;
   int CleanupRuns() const;
@@ -93,6 +102,7 @@ class MemoryToolkit : public Toolkit {
     int selection = -1;
     Text address;
     std::vector<Text> panels;
+    std::vector<ListRow> rows;
   };
   struct Window {
     std::map<std::string, Control, std::less<>> controls;
@@ -114,6 +124,9 @@ class MemoryToolkit : public Toolkit {
   std::deque<MessageAnswer> answers_;
   std::vector<ShownMessage> messages_;
   std::vector<Text> opened_;
+  std::vector<std::string> openedFolders_;
+  std::vector<std::pair<Text, Text>> notifications_;
+  int raises_ = 0;
   Text clipboard_;
   long long now_ = 0;
   int cleanupRuns_ = 0;

@@ -85,6 +85,10 @@ class QtToolkit final : public Toolkit, public std::enable_shared_from_this<QtTo
   void SetStatusText(std::string_view window, std::string_view statusBar, int panel, const Text& text) override;
   void SetClipboardText(const Text& text) override;
   void OpenUrl(const Text& address, Routine failed = {}) override;
+  void OpenFolder(const std::string& path, Routine failed = {}) override;
+  void SetListRows(std::string_view window, std::string_view listView, const std::vector<ListRow>& rows) override;
+  bool RaiseWindow(std::string_view window) override;
+  void Notify(const Text& title, const Text& body) override;
   void StartThread(Routine routine) override;
   void ProcessEvents() override;
   void ExitProgram(int code) override;

@@ -284,6 +284,9 @@ QtToolkit::Impl::Control QtToolkit::Impl::BuildControl(Instance& inst, QWidget* 
       c.widget->hide();
       break;
     }
+    case ControlKind::ListView:
+    case ControlKind::MenuItem:
+      break;  // not built yet
   }
   if (c.widget != nullptr) {
     c.widget->setObjectName(QString::fromUtf8(def.name));
