@@ -306,6 +306,20 @@ std::shared_ptr<DownloadListWindow> InstallDownloadList(const AppContext& ctx,
 
 namespace kestrune {
 
+Downloads InstallDownloads(const AppContext& ctx, const DownloadManagerConfig& manager) {
+  TrackerOptions options;
+  options.manager = manager;
+  if (!ctx.endpoints.stateFolder.empty()) options.stateFile = ctx.endpoints.stateFolder + "/downloads.json";
+  const std::weak_ptr<Toolkit> weak = ctx.toolkit;
+  options.finished = [weak](const TrackedTask& task) {
+    if (auto tk = weak.lock()) NotifyDownloadEnded(*tk, task);
+  };
+  Downloads downloads;
+  downloads.tracker = DownloadTracker::Create(std::move(options));
+  if (downloads.tracker) downloads.list = InstallDownloadList(ctx, downloads.tracker);
+  return downloads;
+}
+
 void NotifyDownloadEnded(Toolkit& tk, const TrackedTask& task) {
   const Text name = Utf8ToAnsi(task.fileName);
   if (task.state == TaskState::Complete) {

@@ -51,6 +51,21 @@ class DownloadListWindow {
 std::shared_ptr<DownloadListWindow> InstallDownloadList(const AppContext& ctx,
                                                         const std::shared_ptr<DownloadTracker>& tracker);
 
+// What the hand-off needs of the list: the tracker that follows the
+// downloads, the window that shows them, and the row to show once the modal
+// download window has closed (a list opened under a modal window would be
+// out of the user's reach). All empty: no list, as in the parts' own tests.
+struct Downloads {
+  std::shared_ptr<DownloadTracker> tracker;
+  std::shared_ptr<DownloadListWindow> list;
+  std::shared_ptr<std::string> revealAfterHandOff = std::make_shared<std::string>();
+};
+
+// The tracker, following the downloads of `manager` and keeping its list in
+// the context's state folder, with a desktop notification for each download
+// that ends; and its window. The clean-up must call tracker->Shutdown().
+Downloads InstallDownloads(const AppContext& ctx, const DownloadManagerConfig& manager);
+
 // The rows the list shows for these tasks, in their order.
 std::vector<ListRow> DownloadListRows(const std::vector<TrackedTask>& tasks);
 

@@ -340,6 +340,7 @@ void DownloadAgent::AddTask(const Text& link, const Text& fileName, const Text& 
 void DownloadAgent::CommitTasks2(int /*mode*/) {
   for (const std::string& id : pending_)
     Call(config_.rpcPort, secret_, "aria2.unpause", json::array({id}), config_.answerTimeoutMs);
+  committed_ = std::move(pending_);
   pending_.clear();
 }
 

@@ -73,6 +73,11 @@ class DownloadAgent {
   // mode, is ignored: this manager has one way to start a task.
   void CommitTasks2(int mode);
 
+  // The manager's ids of the tasks the last CommitTasks2 started.
+  const std::vector<std::string>& committed() const { return committed_; }
+  // Where the tasks are saved.
+  const std::string& folder() const { return folder_; }
+
   // The RPC secret this agent sends; empty when none is known.
   const std::string& secret() const { return secret_; }
 
@@ -83,6 +88,7 @@ class DownloadAgent {
   std::string secret_;
   std::string folder_;
   std::vector<std::string> pending_;  // ids of tasks added, not yet committed
+  std::vector<std::string> committed_;
 };
 
 // The user's download folder: $XDG_DOWNLOAD_DIR, else XDG_DOWNLOAD_DIR of
