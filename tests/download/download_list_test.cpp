@@ -13,6 +13,7 @@
 #include "app/main_window_names.h"
 #include "app/names.h"
 #include "download/download_list_names.h"
+#include "download/fake_tracker.h"
 #include "support/memory_toolkit.h"
 #include "web/codepage.h"
 
@@ -21,54 +22,6 @@ namespace {
 
 constexpr const char* kWindow = names::kDownloadList;
 using namespace download_list;
-
-// Holds the tasks a test sets and records the actions asked for.
-class FakeTracker : public DownloadTracker {
- public:
-  void Track(const std::string& gid, const Text& link, const std::string& fileName,
-             const std::string& folder) override {
-    TrackedTask t;
-    t.id = t.gid = gid;
-    t.link = link;
-    t.fileName = fileName;
-    t.folder = folder;
-    std::lock_guard<std::mutex> lock(mutex_);
-    tasks_.insert(tasks_.begin(), t);
-  }
-  std::vector<TrackedTask> Snapshot() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++snapshots;
-    return tasks_;
-  }
-  std::optional<TrackedTask> FindByLink(const Text& link) const override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const TrackedTask& t : tasks_)
-      if (t.link == link) return t;
-    return std::nullopt;
-  }
-  void Pause(const std::string& id) override { actions.push_back("pause " + id); }
-  void Resume(const std::string& id) override { actions.push_back("resume " + id); }
-  void Cancel(const std::string& id) override { actions.push_back("cancel " + id); }
-  void Retry(const std::string& id) override { actions.push_back("retry " + id); }
-  void Forget(const std::string& id) override {
-    actions.push_back("forget " + id);
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::erase_if(tasks_, [&](const TrackedTask& t) { return t.id == id; });
-  }
-  void Shutdown() override {}
-
-  void Set(std::vector<TrackedTask> tasks) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tasks_ = std::move(tasks);
-  }
-
-  std::vector<std::string> actions;
-  int snapshots = 0;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<TrackedTask> tasks_;
-};
 
 TrackedTask Task(std::string id, TaskState state, CheckState check = CheckState::Pending) {
   TrackedTask t;
@@ -95,7 +48,7 @@ class DownloadListTest : public ::testing::Test {
   void SelectRow(int index) { toolkit_->Select(kWindow, kTaskList, index); }
 
   std::shared_ptr<test::MemoryToolkit> toolkit_ = std::make_shared<test::MemoryToolkit>();
-  std::shared_ptr<FakeTracker> tracker_ = std::make_shared<FakeTracker>();
+  std::shared_ptr<test::FakeTracker> tracker_ = std::make_shared<test::FakeTracker>();
   std::shared_ptr<DownloadListWindow> window_;
 };
 
