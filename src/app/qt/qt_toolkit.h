@@ -48,6 +48,9 @@
 // of the definition; a shortcut works wherever the focus is in the window.
 // Both are held off, like any input, while the window is blocked.
 //
+// OpenFolder hands the desktop's open action (xdg-open) the folder's absolute
+// file: address, as OpenUrl does a web address; an empty path opens nothing.
+//
 // Notify sends org.freedesktop.Notifications.Notify on the session bus from
 // the window thread and never waits for the answer; the first notification
 // connects to the bus there.
