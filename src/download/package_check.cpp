@@ -45,22 +45,22 @@ constexpr std::size_t kReadSize = std::size_t{1} << 20;
 }  // namespace
 
 std::optional<std::string> Md5TokenOf(std::string_view fileName) {
-  std::optional<std::string> token;
+  std::string_view token;
   std::size_t start = 0;
   while (start <= fileName.size()) {
     std::size_t end = fileName.find_first_of("_.", start);
     if (end == std::string_view::npos) end = fileName.size();
     const std::string_view field = fileName.substr(start, end - start);
     if (IsTokenField(field)) {
-      if (token) return std::nullopt;  // two candidates: no way to tell which is the digest
-      token.emplace(field);
+      if (!token.empty()) return std::nullopt;  // two candidates: no way to tell which is the digest
+      token = field;
     }
     start = end + 1;
   }
-  if (token)
-    std::transform(token->begin(), token->end(), token->begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-  return token;
+  if (token.empty()) return std::nullopt;
+  std::string lower(token);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
 }
 
 std::optional<std::string> Md5OfFile(const std::string& path, const std::function<void(int)>& progress,
