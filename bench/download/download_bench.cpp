@@ -29,7 +29,7 @@
 // port), and the command line with a few split settings, so that the settings
 // the hand-over should use can be read off the table.
 //
-//   kestrune_bench_download   ROUNDS=3 DOWNLOAD_MB=32 RATE_KB=1024 (per connection)
+//   kestrune_bench_download   DOWNLOAD_ROUNDS=3 DOWNLOAD_MB=32 RATE_KB=1024 (per connection)
 //                             SPLITS="4/4/1M 8/8/4M 16/16/1M" (split/max-connection-per-server/min-split-size)
 
 extern char** environ;
@@ -205,7 +205,7 @@ std::vector<std::string> Words(const std::string& text, char separator) {
 }  // namespace
 
 int main() {
-  const int rounds = std::max(1, EnvInt("ROUNDS", 3));
+  const int rounds = std::max(1, EnvInt("DOWNLOAD_ROUNDS", 3));
   const int megabytes = std::max(1, EnvInt("DOWNLOAD_MB", 32));
   const int rateKb = std::max(1, EnvInt("RATE_KB", 1024));
   const std::vector<std::string> splits = Words(EnvText("SPLITS", "4/4/1M 8/8/4M 16/16/1M"), ' ');

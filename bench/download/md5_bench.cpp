@@ -21,7 +21,7 @@
 // alternate so that whatever else the machine does hits both alike, and the
 // file is read once before timing so both read from the page cache.
 //
-//   kestrune_bench_md5            MD5_BENCH_MB=1024 (file size) ROUNDS=5
+//   kestrune_bench_md5            MD5_BENCH_MB=1024 (file size) MD5_ROUNDS=5
 
 namespace {
 
@@ -73,7 +73,7 @@ void PrintSummary(const char* label, const std::vector<double>& values, const ch
 
 int main() {
   const int megabytes = std::max(1, EnvInt("MD5_BENCH_MB", 1024));
-  const int rounds = std::max(1, EnvInt("ROUNDS", 5));
+  const int rounds = std::max(1, EnvInt("MD5_ROUNDS", 5));
   const std::uint64_t bytes = std::uint64_t(megabytes) << 20;
 
   std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-md5-XXXXXX").string();
