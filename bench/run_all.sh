@@ -15,10 +15,10 @@
 # REPETITIONS=5 (Google Benchmark repetitions), JOBS=2 (build jobs),
 # ROUNDS=3 IDLE_SECONDS=10 (start-up part), SKIP_APP=1 leaves the start-up
 # part out. MD5_ROUNDS=5 MD5_BENCH_MB=1024 (MD5 part), DOWNLOAD_ROUNDS=3
-# DOWNLOAD_MB=32 RATE_KB=1024 SPLITS="4/4/1M 8/8/1M 8/8/4M 16/16/1M" (download part,
-# about 80 s a round), SKIP_DOWNLOAD=1 leaves both out. The start-up part
-# builds the program a second time, as scripts/run builds it, in BUILD_DIR-app.
-# Raw results stay in BUILD_DIR/bench-results.
+# DOWNLOAD_MB=32 RATE_KB=1024 SPLITS="4/4/1M 8/8/1M 8/8/4M 16/16/1M 16/16/4M"
+# (download part, about 90 s a round), SKIP_DOWNLOAD=1 leaves both out. The
+# start-up part builds the program a second time, as scripts/run builds it, in
+# BUILD_DIR-app. Raw results stay in BUILD_DIR/bench-results.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build-bench}"

@@ -30,7 +30,8 @@
 // the hand-over should use can be read off the table.
 //
 //   kestrune_bench_download   DOWNLOAD_ROUNDS=3 DOWNLOAD_MB=32 RATE_KB=1024 (per connection)
-//                             SPLITS="4/4/1M 8/8/1M 8/8/4M 16/16/1M" (split/max-connection-per-server/min-split-size)
+//                             SPLITS="4/4/1M 8/8/1M 8/8/4M 16/16/1M 16/16/4M"
+//                             (split/max-connection-per-server/min-split-size)
 
 extern char** environ;
 
@@ -208,7 +209,7 @@ int main() {
   const int rounds = std::max(1, EnvInt("DOWNLOAD_ROUNDS", 3));
   const int megabytes = std::max(1, EnvInt("DOWNLOAD_MB", 32));
   const int rateKb = std::max(1, EnvInt("RATE_KB", 1024));
-  const std::vector<std::string> splits = Words(EnvText("SPLITS", "4/4/1M 8/8/1M 8/8/4M 16/16/1M"), ' ');
+  const std::vector<std::string> splits = Words(EnvText("SPLITS", "4/4/1M 8/8/1M 8/8/4M 16/16/1M 16/16/4M"), ' ');
 
   // Neither aria2 may go through a proxy from the environment.
   for (const char* name :
