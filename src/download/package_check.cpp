@@ -38,8 +38,8 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-// Large enough that the per-call cost of read(2) and of the digest update
-// vanishes next to hashing; small enough to stay in L2 on most machines.
+// Large enough that the cost of each read(2) call and digest update vanishes
+// next to hashing the bytes.
 constexpr std::size_t kReadSize = std::size_t{1} << 20;
 
 }  // namespace
