@@ -218,6 +218,12 @@ int main() {
 
   ThrottledServer server(RandomContent(std::size_t(megabytes) << 20), rateKb * 1024.0);
   test::TempFolder folder;
+  // Nor may an aria2 configuration of the user's reach the hand-over: the
+  // bench's home is its own empty folder.
+  const std::string home = folder / "home";
+  std::filesystem::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
   std::printf("%d MiB over loopback, each connection held to %d KiB/s, %d rounds\n", megabytes, rateKb, rounds);
 
   // Label, then how to run it; the first is the yardstick.
