@@ -5,6 +5,4 @@ namespace kestrune {
 
 std::shared_ptr<DownloadTracker> DownloadTracker::Create(TrackerOptions) { return nullptr; }
 
-std::string DefaultStateFolder() { return {}; }
-
 }  // namespace kestrune

@@ -61,6 +61,7 @@ class DownloadAgentTest : public ::testing::Test {
     config.downloadFolder = folder;
     config.startIfMissing = false;
     config.secretFile = secrets_ / "aria2.conf";
+    config.userConfigFile = secrets_ / "no-user-aria2.conf";  // the real user's stays out
     config.startTimeoutMs = 8000;  // generous under sanitizers
     return config;
   }
