@@ -4,7 +4,9 @@
 # Release, runs the text routines against iconv and the two regex searches,
 # the page fetcher against the curl command line, the list page reader
 # against the fetch alone, each
-# REPETITIONS times, then start-up and idle cost against a bare Qt window
+# REPETITIONS times, then the package check's MD5 against md5sum and the
+# hand-over to aria2 against the aria2c command line on a rate-limited loopback
+# server (bench/download), then start-up and idle cost against a bare Qt window
 # (bench/app/startup_idle.sh, on a private Xvfb), and prints the medians side
 # by side.
 #
@@ -12,9 +14,11 @@
 #
 # REPETITIONS=5 (Google Benchmark repetitions), JOBS=2 (build jobs),
 # ROUNDS=3 IDLE_SECONDS=10 (start-up part), SKIP_APP=1 leaves the start-up
-# part out. The start-up part builds the program a second time, as
-# scripts/run builds it, in BUILD_DIR-app. Raw results stay in
-# BUILD_DIR/bench-results.
+# part out. MD5_ROUNDS=5 MD5_BENCH_MB=1024 (MD5 part), DOWNLOAD_ROUNDS=3
+# DOWNLOAD_MB=32 RATE_KB=1024 SPLITS="4/4/1M 8/8/4M 16/16/1M" (download part,
+# about 80 s a round), SKIP_DOWNLOAD=1 leaves both out. The start-up part
+# builds the program a second time, as scripts/run builds it, in BUILD_DIR-app.
+# Raw results stay in BUILD_DIR/bench-results.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build-bench}"
@@ -24,7 +28,8 @@ results="$build/bench-results"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_BUILD_TESTS=ON \
   -DKESTRUNE_BUILD_BENCHMARKS=ON >/dev/null
-if ! log="$(cmake --build "$build" --target kestrune_bench_text kestrune_bench_fetch kestrune_bench_catalogue 2>&1)"; then
+if ! log="$(cmake --build "$build" --target kestrune_bench_text kestrune_bench_fetch kestrune_bench_catalogue \
+  kestrune_bench_md5 kestrune_bench_download 2>&1)"; then
   echo "$log" >&2
   exit 1
 fi
@@ -92,6 +97,16 @@ f, m = ms(cat["BM_SearchPageForEntry/0"], "cpu_time"), ms(cat["BM_SearchPageForE
 print(f"  search of the page for an entry: Find {f * 1e3:.0f} us, glibc memmem {m * 1e3:.0f} us")
 print(f"  reader's UTF-8 conversion of the page: {ms(cat['BM_ConvertUtf8Page'], 'cpu_time'):.3f} ms CPU")
 PY
+
+if [ "${SKIP_DOWNLOAD:-0}" != 1 ]; then
+  echo
+  echo "== Package check: MD5 of one file, Md5OfFile and md5sum in turn"
+  "$build/bench/download/kestrune_bench_md5" | tee "$results/md5.txt"
+  echo
+  echo "== Download from a server that holds each connection to a fixed rate"
+  "$build/bench/download/kestrune_bench_download" | tee "$results/download.txt"
+  echo "load average after the download part: $(cut -d' ' -f1-3 /proc/loadavg)"
+fi
 
 if [ "${SKIP_APP:-0}" != 1 ]; then
   echo

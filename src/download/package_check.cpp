@@ -1,12 +1,119 @@
 // SPDX-License-Identifier: MIT
 #include "download/package_check.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include <openssl/evp.h>
+
 namespace kestrune {
+namespace {
 
-std::optional<std::string> Md5TokenOf(std::string_view) { return std::nullopt; }
+bool IsTokenField(std::string_view field) {
+  if (field.size() != 10) return false;
+  bool letter = false;
+  for (char c : field) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!std::isxdigit(u)) return false;
+    letter = letter || !std::isdigit(u);
+  }
+  return letter;
+}
 
-std::optional<std::string> Md5OfFile(const std::string&, const std::function<void(int)>&, const std::atomic<bool>*) {
-  return std::nullopt;
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+struct MdFree {
+  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// Large enough that the per-call cost of read(2) and of the digest update
+// vanishes next to hashing; small enough to stay in L2 on most machines.
+constexpr std::size_t kReadSize = std::size_t{1} << 20;
+
+}  // namespace
+
+std::optional<std::string> Md5TokenOf(std::string_view fileName) {
+  std::string_view token;
+  std::size_t start = 0;
+  while (start <= fileName.size()) {
+    std::size_t end = fileName.find_first_of("_.", start);
+    if (end == std::string_view::npos) end = fileName.size();
+    const std::string_view field = fileName.substr(start, end - start);
+    if (IsTokenField(field)) {
+      if (!token.empty()) return std::nullopt;  // two candidates: no way to tell which is the digest
+      token = field;
+    }
+    start = end + 1;
+  }
+  if (token.empty()) return std::nullopt;
+  std::string lower(token);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+std::optional<std::string> Md5OfFile(const std::string& path, const std::function<void(int)>& progress,
+                                     const std::atomic<bool>* stop) {
+  auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
+
+  std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "MD5", nullptr));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!md || !ctx || EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) != 1) return std::nullopt;
+
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  FdCloser closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  // Doubles the kernel's read-ahead: packages are read once, front to back.
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const auto size = static_cast<unsigned long long>(std::max<off_t>(info.st_size, 0));
+
+  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kReadSize);
+  unsigned long long done = 0;
+  int told = 0;
+  if (progress) progress(0);
+  for (;;) {
+    if (stopped()) return std::nullopt;
+    const ssize_t got = ::read(fd, buffer.get(), kReadSize);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(got)) != 1) return std::nullopt;
+    done += static_cast<unsigned long long>(got);
+    if (progress && size > 0) {
+      // A file still growing (a download not yet finished) must not reach 100
+      // before its end is read.
+      const int percent = static_cast<int>(std::min<unsigned long long>(done * 100 / size, 99));
+      if (percent > told) progress(told = percent);
+    }
+  }
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xf]);
+  }
+  if (progress) progress(100);
+  return hex;
 }
 
 }  // namespace kestrune
