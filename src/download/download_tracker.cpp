@@ -427,8 +427,10 @@ json RetryOptions(const TrackedTask& task) {
   json options = {
       {"dir", task.folder},
       {"out", task.fileName},
-      // Over the damaged or partial file, under the same name.
+      // Over the damaged or partial file, under the same name. A manager that
+      // continues by default would take a whole damaged file for done.
       {"allow-overwrite", "true"},
+      {"continue", "false"},
       {"auto-file-renaming", "false"},
   };
   for (const auto& [key, value] : SplitOptions()) options[key] = value;

@@ -225,7 +225,7 @@ TEST_F(DownloadTrackerTest, EachDownloadEndsInItsOutcomeOnceAndARestartShowsItWi
     EXPECT_EQ(task->errorCode, c->errorCode);
     EXPECT_EQ(task->fileName, c->fileName);
     if (c->state == TaskState::Complete) {
-      EXPECT_EQ(test::ReadFile(task->Path()), *small_) << "the file is kept whatever the check says";
+      EXPECT_TRUE(test::ReadFile(task->Path()) == *small_) << "the file is kept whatever the check says";
       EXPECT_EQ(task->totalBytes, static_cast<std::int64_t>(small_->size()));
     } else {
       EXPECT_FALSE(task->errorMessage.empty()) << "aria2's own words";
@@ -272,7 +272,7 @@ TEST_F(DownloadTrackerTest, APausedDownloadResumesFromWhereItStopped) {
   std::optional<TrackedTask> ended = WaitFor(id, Ended);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->state, TaskState::Complete);
-  EXPECT_EQ(test::ReadFile(downloads_ / "slow.zip"), *slow_);
+  EXPECT_TRUE(test::ReadFile(downloads_ / "slow.zip") == *slow_);
   const std::vector<std::string> ranges = SlowRanges();
   ASSERT_GE(ranges.size(), 2u);
   EXPECT_GT(RangeStart(ranges.back()), 0) << "not from the start: " << ranges.back();
@@ -293,7 +293,7 @@ TEST_F(DownloadTrackerTest, CancelRemovesThePartialFileAndItsControlFileButNever
   tracker_->Cancel(id);
   ASSERT_TRUE(WaitFor(id, [](const TrackedTask& t) { return t.state == TaskState::Cancelled; }));
   EXPECT_EQ(test::FileNames(downloads_.path()), std::vector<std::string>{"done.zip"});
-  EXPECT_EQ(test::ReadFile(downloads_ / "done.zip"), *small_);
+  EXPECT_TRUE(test::ReadFile(downloads_ / "done.zip") == *small_);
   EXPECT_EQ(Task(done)->state, TaskState::Complete);
   for (const auto& task : Aria2Tasks()) EXPECT_NE(task["gid"], Task(id)->gid) << "aria2 keeps no result of it";
 
@@ -319,7 +319,7 @@ TEST_F(DownloadTrackerTest, Aria2KilledMidDownloadIsStartedAgainAndResumesWithAR
   EXPECT_EQ(ended->state, TaskState::Complete);
   EXPECT_EQ(ended->gid, gid) << "the same download, back from the session";
   EXPECT_EQ(recorder_->Started().size(), 2u);
-  EXPECT_EQ(test::ReadFile(downloads_ / "slow.zip"), *slow_);
+  EXPECT_TRUE(test::ReadFile(downloads_ / "slow.zip") == *slow_);
   const std::vector<std::string> ranges = SlowRanges();
   ASSERT_GE(ranges.size(), 2u);
   EXPECT_GT(RangeStart(ranges.back()), 0) << "not started over: " << ranges.back();
@@ -351,7 +351,7 @@ TEST_F(DownloadTrackerTest, RetryFetchesAFailedOrDamagedDownloadAgainInTheSameRo
     EXPECT_EQ(again->check, CheckState::Passed);
     EXPECT_EQ(again->Path(), before->Path()) << "over the damaged file, not beside it";
     EXPECT_EQ(again->errorCode, 0);
-    EXPECT_EQ(test::ReadFile(again->Path()), *good);
+    EXPECT_TRUE(test::ReadFile(again->Path()) == *good);
   }
   EXPECT_EQ(tracker_->Snapshot().size(), 2u);
 }
