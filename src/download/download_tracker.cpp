@@ -379,10 +379,12 @@ void Poll(const CorePtr& core) {
       if (Unfinished(task)) polled.push_back({task.id, task.gid, task.Path()});
   }
   if (polled.empty()) return;
-  static const json kKeys = {"gid",           "status",    "totalLength",  "completedLength",
-                             "downloadSpeed", "errorCode", "errorMessage", "files"};
+  // Not a static: a tracker thread may still poll while the program's
+  // statics are destroyed at exit.
+  const json keys = {"gid",           "status",    "totalLength",  "completedLength",
+                     "downloadSpeed", "errorCode", "errorMessage", "files"};
   std::vector<Aria2Call> calls;
-  for (const Polled& p : polled) calls.push_back({"aria2.tellStatus", json::array({p.gid, kKeys})});
+  for (const Polled& p : polled) calls.push_back({"aria2.tellStatus", json::array({p.gid, keys})});
   Aria2Answer whole;
   std::vector<Aria2Answer> answers = MulticallAria2(*core->endpoint, calls, whole);
   if (!whole.ok()) {

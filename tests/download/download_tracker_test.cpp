@@ -237,6 +237,12 @@ TEST_F(DownloadTrackerTest, EachDownloadEndsInItsOutcomeOnceAndARestartShowsItWi
   for (const auto& [id, c] : byId) EXPECT_EQ(told[id], 1) << c->what;
 
   const std::vector<TrackedTask> before = tracker_->Snapshot();
+  // The results reach the state file on the tracker thread, a moment later.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    const std::string text = test::ReadFile(StateFile()).value_or("");
+    return text.find("\"passed\"") != std::string::npos && text.find("\"failed\"") != std::string::npos &&
+           text.find("\"unchecked\"") != std::string::npos;
+  }));
   tracker_->Shutdown();
   tracker_ = DownloadTracker::Create(Options());
   const std::vector<TrackedTask> after = tracker_->Snapshot();
