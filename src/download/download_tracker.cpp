@@ -323,6 +323,17 @@ bool Connect(Core& core) {
   return true;
 }
 
+// aria2's fault for a secret it does not take: another manager now holds the
+// port, and the call never reached the download.
+bool Unauthorized(const Aria2Answer& answer) {
+  return answer.outcome == Aria2Answer::Outcome::Fault && answer.message == "Unauthorized";
+}
+
+bool Reached(const Aria2Answer& answer) {
+  return answer.outcome == Aria2Answer::Outcome::Result ||
+         (answer.outcome == Aria2Answer::Outcome::Fault && !Unauthorized(answer));
+}
+
 // A failure of the request as a whole: a manager gone (or replaced by one with
 // another secret) is looked for again; a slow one is kept.
 void Lost(Core& core, const Aria2Answer& answer) {
@@ -331,13 +342,8 @@ void Lost(Core& core, const Aria2Answer& answer) {
 
 Aria2Answer Call(Core& core, const std::string& method, json params) {
   Aria2Answer answer = CallAria2(*core.endpoint, Aria2Call{method, std::move(params)});
-  if (answer.outcome == Aria2Answer::Outcome::Refused || answer.outcome == Aria2Answer::Outcome::NoAnswer)
-    Lost(core, answer);
+  if (!Reached(answer)) Lost(core, answer);
   return answer;
-}
-
-bool Reached(const Aria2Answer& answer) {
-  return answer.outcome == Aria2Answer::Outcome::Result || answer.outcome == Aria2Answer::Outcome::Fault;
 }
 
 void SplitPath(const std::string& path, TrackedTask& task) {

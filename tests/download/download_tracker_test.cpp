@@ -180,7 +180,7 @@ class DownloadTrackerTest : public ::testing::Test {
   }
 
   const std::shared_ptr<const std::string> small_ = Package(600 * 1024);
-  const std::shared_ptr<const std::string> slow_ = Package(3 * 1024 * 1024, 2);
+  const std::shared_ptr<const std::string> slow_ = Package(2 * 1024 * 1024, 2);
   const std::shared_ptr<std::atomic<bool>> stopServing_ = std::make_shared<std::atomic<bool>>(false);
   const std::shared_ptr<std::atomic<bool>> broken_ = std::make_shared<std::atomic<bool>>(true);
   const std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
