@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download/aria2_test_support.h"
@@ -406,6 +411,148 @@ TEST_F(DownloadTrackerTest, AFullDiskIsAria2sErrorNine) {
   ASSERT_TRUE(task);
   EXPECT_EQ(task->state, TaskState::Error);
   EXPECT_EQ(task->errorCode, 9) << task->errorMessage;
+}
+
+// Stands in for aria2: answers the version and the status polls, and records
+// every request it gets.
+class FakeAria2 {
+ public:
+  FakeAria2() {
+    server_.server().Post("/jsonrpc", [done = done_](const httplib::Request& req, httplib::Response& res) {
+      const nlohmann::json call = nlohmann::json::parse(req.body, nullptr, false);
+      nlohmann::json result;
+      if (call.value("method", "") == "aria2.getVersion") result = {{"version", "1.36.0"}};
+      if (call.value("method", "") == "system.multicall") {
+        result = nlohmann::json::array();
+        for (const auto& entry : call["params"][0]) {
+          const std::string gid = entry["params"][1];
+          result.push_back(nlohmann::json::array({{{"gid", gid},
+                                                   {"status", *done ? "complete" : "active"},
+                                                   {"totalLength", "100"},
+                                                   {"completedLength", *done ? "100" : "50"},
+                                                   {"downloadSpeed", "10"},
+                                                   {"files", nlohmann::json::array()}}}));
+        }
+      }
+      res.set_content(nlohmann::json{{"jsonrpc", "2.0"}, {"id", call.value("id", "")}, {"result", result}}.dump(),
+                      "application/json");
+    });
+    server_.Start();
+  }
+
+  int port() const { return server_.port(); }
+  void Finish() { *done_ = true; }
+  // The calls of every status poll so far.
+  std::vector<nlohmann::json> Polls() const {
+    std::vector<nlohmann::json> polls;
+    for (const auto& request : server_.Requests()) {
+      nlohmann::json call = nlohmann::json::parse(request.body, nullptr, false);
+      if (call.is_object() && call.value("method", "") == "system.multicall") polls.push_back(call["params"][0]);
+    }
+    return polls;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+  test::LoopbackServer server_;
+};
+
+std::string StateWith(const std::vector<std::pair<std::string, std::string>>& gidsAndStates) {
+  nlohmann::json tasks = nlohmann::json::array();
+  for (const auto& [gid, state] : gidsAndStates)
+    tasks.push_back({{"id", "id-" + gid},
+                     {"gid", gid},
+                     {"link", "http://127.0.0.1/" + gid},
+                     {"fileName", gid},
+                     {"folder", "/nonexistent"},
+                     {"state", state},
+                     {"check", state == "complete" ? "passed" : "pending"},
+                     {"addedAtMs", 1}});
+  return nlohmann::json{{"version", 1}, {"tasks", tasks}}.dump();
+}
+
+TEST(DownloadTrackerPollTest, OnlyTheUnfinishedArePolledInOneCallAndNothingOnceAllEnded) {
+  FakeAria2 aria2;
+  TempFolder state;
+  test::WriteFile(state / "aria2.conf", "rpc-secret=s3cret\n");
+  test::WriteFile(state / "downloads.json", StateWith({{"00000000000000a1", "active"},
+                                                       {"00000000000000a2", "complete"},
+                                                       {"00000000000000a3", "error"},
+                                                       {"00000000000000a4", "paused"}}));
+  TrackerOptions options;
+  options.stateFile = state / "downloads.json";
+  options.manager.rpcPort = aria2.port();
+  options.manager.secretFile = state / "aria2.conf";
+  options.manager.userConfigFile = state / "no-user-aria2.conf";
+  options.manager.startIfMissing = false;
+  options.watchedPollMs = 20;
+  options.idlePollMs = 20;
+  auto tracker = DownloadTracker::Create(options);
+
+  ASSERT_TRUE(test::WaitUntil([&] { return !aria2.Polls().empty(); }));
+  const nlohmann::json poll = aria2.Polls()[0];
+  ASSERT_EQ(poll.size(), 2u) << poll.dump();
+  const std::vector<std::string> keys = {"gid",           "status",    "totalLength",  "completedLength",
+                                         "downloadSpeed", "errorCode", "errorMessage", "files"};
+  std::vector<std::string> gids;
+  for (const auto& call : poll) {
+    EXPECT_EQ(call["methodName"], "aria2.tellStatus");
+    EXPECT_EQ(call["params"][0], "token:s3cret");
+    EXPECT_EQ(call["params"][2].get<std::vector<std::string>>(), keys);
+    gids.push_back(call["params"][1]);
+  }
+  EXPECT_EQ(gids, (std::vector<std::string>{"00000000000000a1", "00000000000000a4"}));
+
+  aria2.Finish();
+  ASSERT_TRUE(test::WaitUntil([&] {
+    for (const TrackedTask& task : tracker->Snapshot())
+      if (task.state != TaskState::Complete && task.state != TaskState::Error) return false;
+    return true;
+  }));
+  // Many poll intervals, and not one poll more: nothing is left to follow.
+  const std::size_t polls = aria2.Polls().size();
+  for (int i = 0; i < 10; ++i) {
+    tracker->Snapshot();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(aria2.Polls().size(), polls);
+  tracker->Shutdown();
+}
+
+// Run in a child process: the exit code says how the end went.
+[[noreturn]] void EndWhileTheTrackerWaits() {
+  // Takes connections into its backlog and never answers them.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener, 16);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  TempFolder state;
+  test::WriteFile(state / "downloads.json", StateWith({{"00000000000000a1", "active"}}));
+  TrackerOptions options;
+  options.stateFile = state / "downloads.json";
+  options.manager.rpcPort = ntohs(address.sin_port);
+  options.manager.secretFile = state / "aria2.conf";
+  options.manager.userConfigFile = state / "no-user-aria2.conf";
+  options.manager.startIfMissing = false;
+  options.manager.answerTimeoutMs = 60000;
+  const auto before = std::chrono::steady_clock::now();
+  {
+    auto tracker = DownloadTracker::Create(options);
+    // Its poll is in the backlog: the tracker thread waits for the answer.
+    pollfd pending{listener, POLLIN, 0};
+    if (::poll(&pending, 1, 10000) != 1) std::exit(2);
+  }
+  // The tracker went without waiting for the minute-long call.
+  std::exit(std::chrono::steady_clock::now() - before < std::chrono::seconds(30) ? 0 : 3);
+}
+
+TEST(DownloadTrackerExitTest, TheProgramEndsWhileTheTrackerWaitsOnAnAria2ThatNeverAnswers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(EndWhileTheTrackerWaits(), ::testing::ExitedWithCode(0), "");
 }
 
 struct DamagedCase {
