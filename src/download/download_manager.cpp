@@ -313,22 +313,16 @@ std::unique_ptr<DownloadAgent> DownloadAgent::Create(const DownloadManagerConfig
   if (!EnsureSessionFile(session)) return nullptr;
   const std::string interval = std::to_string(config.sessionSaveIntervalSeconds);
   std::vector<std::string> arguments = {
-      executable,
-      "--enable-rpc=true",
-      "--rpc-listen-all=false",
-      "--rpc-listen-port=" + std::to_string(port),
-      "--conf-path=" + secretFile,
-      "--dir=" + folder,
-      "--quiet=true",
-      "--auto-file-renaming=true",
-      "--allow-overwrite=false",
-      "--input-file=" + session,
-      "--save-session=" + session,
+      executable, "--enable-rpc=true", "--rpc-listen-all=false", "--rpc-listen-port=" + std::to_string(port),
+      "--conf-path=" + secretFile, "--dir=" + folder, "--quiet=true", "--auto-file-renaming=true",
+      "--allow-overwrite=false", "--input-file=" + session, "--save-session=" + session,
       "--save-session-interval=" + interval,
       // The control files too, or a manager killed would resume from where
       // it last saved them, a minute back by default.
       "--auto-save-interval=" + interval,
-      "--continue=true",
+      // No --continue: the control files resume the unfinished downloads
+      // without it, and with it a user's file of the same name would be
+      // taken for a download begun and written over.
   };
   arguments.insert(arguments.end(), config.extraArguments.begin(), config.extraArguments.end());
   const int pid = SpawnDetached(arguments);
@@ -362,6 +356,9 @@ void DownloadAgent::AddTask(const Text& link, const Text& fileName, const Text& 
       {"pause", "true"},
       {"auto-file-renaming", "true"},
       {"allow-overwrite", "false"},
+      // A manager told to continue by its owner would write on from the end
+      // of a user's file of the same name.
+      {"continue", "false"},
   };
   for (const auto& [key, value] : SplitOptions()) options[key] = value;
   const std::string name = AnsiToUtf8(fileName);

@@ -130,7 +130,8 @@ TEST_F(DownloadAgentTest, TasksWaitForTheCommitAndGoWithAnAgentReleasedBeforeIt)
 
 TEST_F(DownloadAgentTest, AnExistingFileIsKeptAndTheDownloadTakesANumberedName) {
   // Even by a manager whose owner told it to overwrite.
-  Aria2Process manager(folder_.path(), 0, "", {"--allow-overwrite=true", "--auto-file-renaming=false"});
+  Aria2Process manager(folder_.path(), 0, "",
+                       {"--allow-overwrite=true", "--auto-file-renaming=false", "--continue=true"});
   ASSERT_TRUE(manager.answering());
   test::WriteFile(folder_ / "pkg.tgz", "the user's own file");
   auto agent = DownloadAgent::Create(Config(manager.port(), folder_.path()));

@@ -199,10 +199,11 @@ class DownloadTrackerTest : public ::testing::Test {
 struct OutcomeCase {
   const char* what;
   std::string path;
-  std::string fileName;
+  std::string fileName;  // as handed over
   TaskState state;
   CheckState check;
   int errorCode;
+  std::string savedAs = {};  // empty: fileName
 };
 
 TEST_F(DownloadTrackerTest, EachDownloadEndsInItsOutcomeOnceAndARestartShowsItWithoutHashingAgain) {
@@ -213,7 +214,9 @@ TEST_F(DownloadTrackerTest, EachDownloadEndsInItsOutcomeOnceAndARestartShowsItWi
       {"token differs", "/pkg/small", "pkg_abcdef0123.zip", TaskState::Complete, CheckState::Failed, 0},
       {"no token", "/pkg/small", "pkg.zip", TaskState::Complete, CheckState::Unchecked, 0},
       {"not found", "/pkg/none", "gone_abcdef0123.zip", TaskState::Error, CheckState::Pending, 3},
+      {"name taken", "/pkg/small", "taken.zip", TaskState::Complete, CheckState::Unchecked, 0, "taken.1.zip"},
   };
+  test::WriteFile(downloads_ / "taken.zip", "the user's own file");
   tracker_ = DownloadTracker::Create(Options());
   std::map<std::string, const OutcomeCase*> byId;
   for (const OutcomeCase& c : cases) {
@@ -228,7 +231,7 @@ TEST_F(DownloadTrackerTest, EachDownloadEndsInItsOutcomeOnceAndARestartShowsItWi
     EXPECT_EQ(task->state, c->state);
     EXPECT_EQ(task->check, c->check);
     EXPECT_EQ(task->errorCode, c->errorCode);
-    EXPECT_EQ(task->fileName, c->fileName);
+    EXPECT_EQ(task->fileName, c->savedAs.empty() ? c->fileName : c->savedAs) << "the name aria2 settled on";
     if (c->state == TaskState::Complete) {
       EXPECT_TRUE(test::ReadFile(task->Path()) == *small_) << "the file is kept whatever the check says";
       EXPECT_EQ(task->totalBytes, static_cast<std::int64_t>(small_->size()));
