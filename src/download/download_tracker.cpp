@@ -509,9 +509,12 @@ bool Perform(const CorePtr& core, const Action& action) {
       if (ended == "complete") return true;
       Call(*core, "aria2.removeDownloadResult", json::array({task.gid}));
       if (!ended.empty()) {
+        // The file is the download's own only while aria2 was writing it or
+        // its control file marks it as begun: a download that failed because
+        // the name was taken names the user's file.
         std::error_code ec;
-        fs::remove(task.Path() + ".aria2", ec);
-        fs::remove(task.Path(), ec);
+        const bool begun = fs::remove(task.Path() + ".aria2", ec);
+        if (begun || ended == "removed") fs::remove(task.Path(), ec);
       }
       update([](TrackedTask& row) {
         row.state = TaskState::Cancelled;

@@ -316,6 +316,29 @@ TEST_F(DownloadTrackerTest, CancelRemovesThePartialFileAndItsControlFileButNever
   EXPECT_TRUE(std::filesystem::exists(downloads_ / "done.zip"));
 }
 
+TEST_F(DownloadTrackerTest, CancellingADownloadThatFailedOnATakenNameKeepsTheUsersFile) {
+  test::WriteFile(downloads_ / "user.zip", "the user's own file");
+  tracker_ = DownloadTracker::Create(Options());
+  auto agent = DownloadAgent::Create(Manager(downloads_.path()));
+  ASSERT_NE(agent, nullptr);
+  // As a manager set up by its owner never to rename or overwrite hands it over.
+  const nlohmann::json options = {{"out", "user.zip"}, {"auto-file-renaming", "false"}, {"allow-overwrite", "false"}};
+  const nlohmann::json added =
+      test::RawRpc(agent->port(), "aria2.addUri",
+                   {"token:" + agent->secret(), nlohmann::json::array({server_.Url("/pkg/small")}), options});
+  ASSERT_TRUE(added.contains("result")) << added.dump();
+  tracker_->Track(added["result"], server_.Url("/pkg/small"), "user.zip", downloads_.path());
+  const std::string id = tracker_->FindByLink(server_.Url("/pkg/small"))->id;
+  std::optional<TrackedTask> failed = WaitFor(id, Ended);
+  ASSERT_TRUE(failed);
+  ASSERT_EQ(failed->state, TaskState::Error);
+  EXPECT_EQ(failed->errorCode, 13) << failed->errorMessage;
+
+  tracker_->Cancel(id);
+  ASSERT_TRUE(WaitFor(id, [](const TrackedTask& t) { return t.state == TaskState::Cancelled; }));
+  EXPECT_EQ(test::ReadFile(downloads_ / "user.zip"), "the user's own file");
+}
+
 TEST_F(DownloadTrackerTest, Aria2KilledMidDownloadIsStartedAgainAndResumesWithARange) {
   tracker_ = DownloadTracker::Create(Options());
   const std::string id = HandOver(server_.Url("/pkg/slow"), "slow.zip");
