@@ -7,6 +7,8 @@ KESTRUNE_PACKAGES=(
   libcurl4-openssl-dev libssl-dev libicu-dev libpcre2-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libx11-dev aria2 xvfb xauth fonts-wqy-microhei imagemagick python3
+  # Desktop notifications: a private session bus and a notification daemon.
+  dbus dunst systemd  # systemd: busctl, through which dunstctl reads the history
   # The Debian package and the desktop: building, checking, installing and
   # running it on X11 and on a headless Wayland compositor.
   dpkg-dev file lintian desktop-file-utils appstream man-db

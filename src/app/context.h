@@ -22,6 +22,9 @@ struct Endpoints {
   int aria2RpcPort = build::kAria2RpcPort;
   std::string downloadDir;  // empty: the user's download folder (XDG)
   bool startDownloadManager = true;  // may start aria2c when none answers
+  // Where state that outlives the program goes (the download list, the
+  // download manager's secret and session); empty: the user's (XDG).
+  std::string stateFolder;
   // The window waits for the list page, so its whole read (redirects
   // included) is bounded; a server that sends a byte now and then would
   // otherwise hold the window for ever.

@@ -169,6 +169,11 @@ WindowDef MainWindowDefinition(const std::vector<Text>& modelItems) {
   w.controls.push_back(Timer(kServerCheckTimer, 0));
   w.controls.push_back(Timer(kServerTextTimer, 0));
 
+  // Beside the designed controls: the way to the downloads handed over.
+  ControlDef listItem = MakeControl(kDownloadListItem, ControlKind::MenuItem, 0, 0, 0, 0, Ansi("下载列表"));
+  listItem.shortcut = "Ctrl+J";
+  w.controls.push_back(listItem);
+
   // Outside the client area: test buttons, scratch edit boxes, browsers.
   w.controls.push_back(MakeControl(kTestButton1, ControlKind::Button, 392, 472, 160, 32, Ansi("小米Note 双网通")));
   w.controls.push_back(

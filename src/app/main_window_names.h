@@ -26,6 +26,8 @@ constexpr const char* PackageButton(int number) { return kPackageButtons[number 
 inline constexpr char kNotice[] = "公告栏";
 inline constexpr char kVersionCaption[] = "透明标签8";
 inline constexpr char kStatusBar[] = "状态条1";
+// The right-click menu's entry that opens the download list (Ctrl+J).
+inline constexpr char kDownloadListItem[] = "下载列表菜单项";
 
 inline constexpr char kStartTimer[] = "时钟1";
 inline constexpr char kNoticeTimer[] = "时钟2";

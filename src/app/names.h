@@ -6,5 +6,6 @@ namespace kestrune::names {
 
 inline constexpr const char kMainWindow[] = "MainWindow";
 inline constexpr const char kDownloadWindow[] = "DownloadWindow";
+inline constexpr const char kDownloadList[] = "DownloadList";
 
 }  // namespace kestrune::names

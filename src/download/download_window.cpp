@@ -2,8 +2,10 @@
 #include "download/download_window.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/build_config.h"
 #include "app/names.h"
@@ -19,10 +21,32 @@ using namespace download_window;
 constexpr const char* kLabel = kSizeLabel;
 constexpr const char* kTimer = kSizeTimer;
 
-void HandToDownloadManager(Toolkit& tk, const SharedState& state, const DownloadManagerConfig& manager) {
+// A package already followed in the list is not handed over again, which
+// would leave a silent second copy: its row is shown instead, and a package
+// that is complete and checked may be downloaded again when the user says so.
+// True when the hand-off is to go on.
+bool HandOverAgain(Toolkit& tk, const SharedState& state, const Downloads& downloads) {
+  if (!downloads.tracker) return true;
+  const std::optional<TrackedTask> known = downloads.tracker->FindByLink(state.SelectedLink);
+  if (!known) return true;
+  if (known->state == TaskState::Complete && known->check == CheckState::Passed) {
+    static const Text kAgain = Ansi("这个文件已经下载完成并通过校验。\r\n\r\n要重新下载吗？");
+    static const Text kTitle = Ansi("提示");
+    if (tk.ShowMessage(kAgain, MessageStyle::QuestionYesNo, kTitle) == MessageAnswer::Yes) return true;
+  }
+  *downloads.revealAfterHandOff = known->id;
+  return false;
+}
+
+void HandToDownloadManager(Toolkit& tk, const SharedState& state, const DownloadManagerConfig& manager,
+                           const Downloads& downloads) {
   static const Text kCannotStart =
       Ansi("无法启动迅雷！\r\n\r\n1:可能你的电脑未安装迅雷软件\r\n\r\n2：如果无法启动，请手动开启");
   static const Text kTitle = Ansi("提示");
+  if (!HandOverAgain(tk, state, downloads)) {
+    tk.DestroyWindow(kWindow);
+    return;
+  }
   // Finding or starting the manager takes seconds: it happens off the window
   // thread, which keeps painting meanwhile.
   auto agent = std::make_shared<std::unique_ptr<DownloadAgent>>();
@@ -30,15 +54,28 @@ void HandToDownloadManager(Toolkit& tk, const SharedState& state, const Download
   if (!*agent) tk.ShowMessage(kCannotStart, MessageStyle::InformationOk, kTitle);
   // Tried again in every case: a manager the user started while the message
   // was open is found now.
-  if (!tk.AwaitOffWindowThread([agent, manager, link = state.SelectedLink, name = state.SelectedFileName] {
-        *agent = DownloadAgent::Create(manager);
-        if (*agent) {
-          (*agent)->AddTask(link, name, Text());
-          (*agent)->CommitTasks2(1);
-        }
-        agent->reset();
-      }))
+  struct Committed {
+    std::vector<std::string> gids;
+    std::string folder;
+  };
+  auto committed = std::make_shared<Committed>();
+  if (!tk.AwaitOffWindowThread(
+          [agent, manager, committed, link = state.SelectedLink, name = state.SelectedFileName] {
+            *agent = DownloadAgent::Create(manager);
+            if (*agent) {
+              (*agent)->AddTask(link, name, Text());
+              (*agent)->CommitTasks2(1);
+              committed->gids = (*agent)->committed();
+              committed->folder = (*agent)->folder();
+            }
+            agent->reset();
+          }))
     return;
+  if (downloads.tracker) {
+    for (const std::string& gid : committed->gids)
+      downloads.tracker->Track(gid, state.SelectedLink, AnsiToUtf8(state.SelectedFileName), committed->folder);
+    if (!committed->gids.empty()) *downloads.revealAfterHandOff = committed->gids.front();
+  }
   tk.DestroyWindow(kWindow);
 }
 
@@ -66,10 +103,11 @@ DownloadManagerConfig DownloadManagerConfigFor(const Endpoints& endpoints) {
   config.rpcPort = endpoints.aria2RpcPort;
   config.downloadFolder = endpoints.downloadDir;
   config.startIfMissing = endpoints.startDownloadManager;
+  if (!endpoints.stateFolder.empty()) config.secretFile = endpoints.stateFolder + "/aria2.conf";
   return config;
 }
 
-void InstallDownloadWindow(const AppContext& ctx, const DownloadManagerConfig& manager) {
+void InstallDownloadWindow(const AppContext& ctx, const DownloadManagerConfig& manager, const Downloads& downloads) {
   // Handlers hold the toolkit weakly: the toolkit holds the handlers.
   const std::weak_ptr<Toolkit> weak = ctx.toolkit;
   const std::shared_ptr<SharedState> state = ctx.state;
@@ -114,8 +152,8 @@ void InstallDownloadWindow(const AppContext& ctx, const DownloadManagerConfig& m
     toolkit->DestroyWindow(kWindow);
   });
 
-  tk.SetHandler(kWindow, kManagerButton, Event::Clicked, [weak, state, manager] {
-    if (auto toolkit = weak.lock()) HandToDownloadManager(*toolkit, *state, manager);
+  tk.SetHandler(kWindow, kManagerButton, Event::Clicked, [weak, state, manager, downloads] {
+    if (auto toolkit = weak.lock()) HandToDownloadManager(*toolkit, *state, manager, downloads);
   });
 }
 

@@ -3,6 +3,7 @@
 
 #include "app/context.h"
 #include "app/window_def.h"
+#include "download/download_list.h"
 #include "download/download_manager.h"
 
 // DownloadWindow: the small modal window a package button opens. It offers
@@ -19,7 +20,10 @@ WindowDef DownloadWindowDefinition();
 // whether it may be started.
 DownloadManagerConfig DownloadManagerConfigFor(const Endpoints& endpoints);
 
-// Registers the definition and the handlers of DownloadWindow.
-void InstallDownloadWindow(const AppContext& ctx, const DownloadManagerConfig& manager);
+// Registers the definition and the handlers of DownloadWindow. A package
+// handed to the download manager is followed in `downloads` when it has a
+// tracker, and one already there is not handed over again.
+void InstallDownloadWindow(const AppContext& ctx, const DownloadManagerConfig& manager,
+                           const Downloads& downloads = {});
 
 }  // namespace kestrune

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app/context.h"
+#include "download/download_list.h"
 #include "download/download_manager.h"
 
 // The ten package buttons 按钮2..按钮11 and the download window they open.
@@ -22,7 +23,9 @@ namespace kestrune {
 // DownloadWindow definition and its handlers, with the download manager of
 // the context's endpoints.
 void InstallPackageButtons(const AppContext& ctx);
-// The same with a download manager of the caller's choosing.
-void InstallPackageButtons(const AppContext& ctx, const DownloadManagerConfig& manager);
+// The same with a download manager of the caller's choosing, and the
+// download list that follows what is handed to it (none: nothing followed).
+void InstallPackageButtons(const AppContext& ctx, const DownloadManagerConfig& manager,
+                           const Downloads& downloads = {});
 
 }  // namespace kestrune

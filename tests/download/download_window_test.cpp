@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "app/names.h"
 #include "download/aria2_test_support.h"
 #include "download/download_window_names.h"
+#include "download/fake_tracker.h"
 #include "support/loopback_server.h"
 #include "support/memory_toolkit.h"
 #include "web/codepage.h"
@@ -65,7 +67,7 @@ class DownloadWindowTest : public ::testing::Test {
     manager_.secretFile = secrets_ / "aria2.conf";
   }
 
-  void Install() { InstallDownloadWindow(AppContext{toolkit_, state_, Endpoints{}}, manager_); }
+  void Install() { InstallDownloadWindow(AppContext{toolkit_, state_, Endpoints{}}, manager_, downloads_); }
 
   // Opens the window modally; `script` acts while it is open.
   void Open(const std::function<void()>& script) {
@@ -89,6 +91,7 @@ class DownloadWindowTest : public ::testing::Test {
   std::shared_ptr<SharedState> state_;
   test::TempFolder folder_, secrets_;
   DownloadManagerConfig manager_;
+  Downloads downloads_;  // no tracker: nothing followed
 };
 
 TEST_F(DownloadWindowTest, ShowsTheButtonsCaptionAfterOneSecondOnce) {
@@ -237,6 +240,93 @@ TEST_F(DownloadWindowTest, ClosedByTheUserItDoesNothing) {
   EXPECT_TRUE(toolkit_->openCalls.empty());
   EXPECT_EQ(toolkit_->Clipboard(), "");
   ExpectSelectionUnchanged();
+}
+
+// With the download list: what is handed over is followed, and what is
+// already followed is shown instead of handed over twice.
+class FollowedHandOffTest : public DownloadWindowTest {
+ protected:
+  void SetUp() override {
+    DownloadWindowTest::SetUp();
+    server_.Page("/rom/miui_V7.zip", std::string(64 * 1024, '\x5a'), "application/zip");
+    server_.Start();
+    state_->SelectedLink = server_.Url("/rom/miui_V7.zip");
+    state_->SelectedFileName = Ansi("卡刷包.zip");
+    manager_.rpcPort = aria2_.port();
+    downloads_.tracker = tracker_;
+  }
+
+  // Told apart by id: a task that ends between two of the lists' reads is in
+  // both.
+  std::set<std::string> TasksInManager() {
+    std::set<std::string> gids;
+    for (const auto& task : test::AllTasks(aria2_.port())) gids.insert(task["gid"].get<std::string>());
+    return gids;
+  }
+
+  test::LoopbackServer server_;
+  test::Aria2Process aria2_{folder_.path()};
+  std::shared_ptr<test::FakeTracker> tracker_ = std::make_shared<test::FakeTracker>();
+};
+
+TEST_F(FollowedHandOffTest, AHandedOverPackageIsFollowedAndItsRowShownOnceTheWindowCloses) {
+  ASSERT_TRUE(aria2_.answering());
+  Open([&] { toolkit_->Click(kWindow, download_window::kManagerButton); });
+  EXPECT_FALSE(IsOpen());
+  const std::vector<TrackedTask> followed = tracker_->Snapshot();
+  ASSERT_EQ(followed.size(), 1u);
+  EXPECT_EQ(followed[0].link, state_->SelectedLink);
+  EXPECT_EQ(followed[0].fileName, "卡刷包.zip");
+  EXPECT_EQ(followed[0].folder, folder_.path());
+  EXPECT_EQ(TasksInManager(), std::set<std::string>{followed[0].gid});
+  EXPECT_EQ(*downloads_.revealAfterHandOff, followed[0].id);
+  EXPECT_TRUE(test::WaitForDownload(folder_ / "卡刷包.zip", std::string(64 * 1024, '\x5a')));
+}
+
+TEST_F(FollowedHandOffTest, APackageAlreadyInTheListIsShownInsteadOfHandedOverTwice) {
+  ASSERT_TRUE(aria2_.answering());
+  struct Case {
+    TaskState state;
+    CheckState check;
+    bool asked;
+    MessageAnswer answer;
+    bool handedOver;
+  };
+  const std::vector<Case> cases = {
+      {TaskState::Active, CheckState::Pending, false, MessageAnswer::Yes, false},
+      {TaskState::Paused, CheckState::Pending, false, MessageAnswer::Yes, false},
+      {TaskState::Error, CheckState::Pending, false, MessageAnswer::Yes, false},
+      {TaskState::Complete, CheckState::Failed, false, MessageAnswer::Yes, false},
+      {TaskState::Complete, CheckState::Passed, true, MessageAnswer::No, false},
+      {TaskState::Complete, CheckState::Passed, true, MessageAnswer::Yes, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.state) * 10 + static_cast<int>(c.answer));
+    TrackedTask known;
+    known.id = known.gid = "0123456789abcdef";
+    known.link = state_->SelectedLink;
+    known.fileName = "卡刷包.zip";
+    known.state = c.state;
+    known.check = c.check;
+    tracker_->Set({known});
+    downloads_.revealAfterHandOff->clear();
+    const std::size_t messagesBefore = toolkit_->Messages().size();
+    const std::size_t tasksBefore = TasksInManager().size();
+    if (c.asked) toolkit_->QueueAnswer(c.answer);
+    Open([&] { toolkit_->Click(kWindow, download_window::kManagerButton); });
+    toolkit_->modalScript = nullptr;
+
+    EXPECT_FALSE(IsOpen());
+    EXPECT_EQ(toolkit_->Messages().size() - messagesBefore, c.asked ? 1u : 0u);
+    if (c.asked) {
+      EXPECT_EQ(toolkit_->Messages().back().style, MessageStyle::QuestionYesNo);
+    }
+    EXPECT_EQ(TasksInManager().size() - tasksBefore, c.handedOver ? 1u : 0u);
+    EXPECT_EQ(tracker_->Snapshot().size(), c.handedOver ? 2u : 1u);
+    // The row shown once the window has closed: the new one, or the known one.
+    EXPECT_EQ(*downloads_.revealAfterHandOff == known.id, !c.handedOver);
+    EXPECT_FALSE(downloads_.revealAfterHandOff->empty());
+  }
 }
 
 }  // namespace

@@ -11,6 +11,9 @@ struct PinnedEnvironment {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("XDG_RUNTIME_DIR", KESTRUNE_TEST_RUNTIME_DIR, 1);
     setenv("LC_ALL", "C.UTF-8", 1);
+    // Never the user's download list or download manager: state written by
+    // a test stays in the test's runtime folder.
+    setenv("XDG_STATE_HOME", KESTRUNE_TEST_RUNTIME_DIR "/state", 1);
   }
 } pinned;
 

@@ -108,20 +108,21 @@ void QtToolkit::OpenUrl(const Text& address, Routine failed) {
   const QString scheme = url.scheme().toLower();
   if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
     return;
-  const std::string encoded = url.toString(QUrl::FullyEncoded).toStdString();
+  d_->OpenWithDesktop(url.toString(QUrl::FullyEncoded).toStdString(), std::move(failed));
+}
+
+void QtToolkit::Impl::OpenWithDesktop(const std::string& encodedUrl, Routine failed) {
   std::function<void(const std::string&)> opener;
   {
-    std::lock_guard<std::mutex> lock(d_->mutex);
-    opener = d_->urlOpener;
+    std::lock_guard<std::mutex> lock(mutex);
+    opener = urlOpener;
   }
   // Returns at once: a worker does not wait for the browser to start.
   if (opener) {
-    d_->Post([opener, encoded] { opener(encoded); });
+    Post([opener, encodedUrl] { opener(encodedUrl); });
     return;
   }
-  d_->Post([impl = d_.get(), encoded, failed = std::move(failed)]() mutable {
-    impl->LaunchBrowser(encoded, std::move(failed));
-  });
+  Post([this, encodedUrl, failed = std::move(failed)]() mutable { LaunchBrowser(encodedUrl, std::move(failed)); });
 }
 
 }  // namespace kestrune

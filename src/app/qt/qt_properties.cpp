@@ -3,6 +3,7 @@
 // control, and on the window itself.
 #include <algorithm>
 
+#include <QAction>
 #include <QClipboard>
 #include <QComboBox>
 #include <QGuiApplication>
@@ -120,12 +121,14 @@ Value QtToolkit::Impl::Get(std::string_view window, std::string_view control, Pr
     case Property::Visible:
       return c.visible ? 1 : 0;
     case Property::Disabled:
+      if (c.action != nullptr) return c.action->isEnabled() ? 0 : 1;
       if (w == nullptr) return 0;
       return w->isEnabledTo(inst->widget) ? 0 : 1;
     case Property::TimerPeriod:
       return c.timerPeriod;
     case Property::CurrentSelection:
-      return c.kind == ControlKind::ComboBox ? static_cast<QComboBox*>(w)->currentIndex() : -1;
+      if (c.kind == ControlKind::ComboBox) return static_cast<QComboBox*>(w)->currentIndex();
+      return c.kind == ControlKind::ListView ? ListSelection(c) : -1;
     case Property::Address:
       return c.kind == ControlKind::WebBrowser ? c.browser.address : Text();
   }
@@ -156,6 +159,11 @@ void QtToolkit::Impl::SetCaption(Control& c, const Text& text) {
       if (c.caption == text) return;
       c.caption = text;
       static_cast<QPushButton*>(c.widget)->setText(ToQt(text));
+      return;
+    case ControlKind::MenuItem:
+      if (c.caption == text) return;
+      c.caption = text;
+      c.action->setText(ToQt(text));
       return;
     case ControlKind::EditBox:
       c.caption = text;
@@ -212,9 +220,11 @@ void QtToolkit::Impl::Set(std::string_view window, std::string_view control, Pro
     }
     case Property::Visible:
       c.visible = AsInt(v) != 0;
+      if (c.action != nullptr) c.action->setVisible(c.visible);
       ApplyReach(*inst, c);
       return;
     case Property::Disabled:
+      if (c.action != nullptr) c.action->setEnabled(AsInt(v) == 0);
       if (w != nullptr) w->setEnabled(AsInt(v) == 0);
       return;
     case Property::TimerPeriod:
@@ -225,6 +235,8 @@ void QtToolkit::Impl::Set(std::string_view window, std::string_view control, Pro
         auto* combo = static_cast<QComboBox*>(w);
         const int index = AsInt(v);
         combo->setCurrentIndex(index >= 0 && index < combo->count() ? index : -1);
+      } else if (c.kind == ControlKind::ListView) {
+        SelectListRow(c, AsInt(v), /*scroll=*/true);
       }
       return;
     case Property::Address:

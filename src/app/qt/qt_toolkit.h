@@ -39,9 +39,21 @@
 // runs), the windows go, and RunMessageLoop returns the exit code. Handlers
 // are dropped with the windows, so the context they hold is released.
 //
-// Events. Created, Clicked (button clicked), Tick, Selected. Selected is
-// raised only when the user picks a list item; writing CurrentSelection
-// raises nothing, since handlers read the choice of the user.
+// Events. Created, Clicked (button clicked, menu item chosen or its shortcut
+// typed), Tick, Selected. Selected is raised only when the user picks a combo
+// box item or a list view row (mouse, arrow keys); writing CurrentSelection or
+// SetListRows raises nothing, since handlers read the choice of the user.
+//
+// Menu items are the entries of their window's right-click menu, in the order
+// of the definition; a shortcut works wherever the focus is in the window.
+// Both are held off, like any input, while the window is blocked.
+//
+// OpenFolder hands the desktop's open action (xdg-open) the folder's absolute
+// file: address, as OpenUrl does a web address; an empty path opens nothing.
+//
+// Notify sends org.freedesktop.Notifications.Notify on the session bus from
+// the window thread and never waits for the answer; the first notification
+// connects to the bus there.
 //
 // Texts are code-page-936 at this interface; they become Unicode only at the
 // widgets. Captions and edit box texts read back exactly what was written

@@ -20,12 +20,14 @@
 #include "app/qt/qt_toolkit.h"
 #include "app/qt/qt_windows.h"
 
+class QAction;
 class QApplication;
 class QEventLoop;
 class QLabel;
 class QMessageBox;
 class QObject;
 class QProcess;
+class QString;
 class QSocketNotifier;
 class QTimer;
 class QWidget;
@@ -33,7 +35,10 @@ class QWidget;
 // The state of one QtToolkit, shared by the units that each carry one concern:
 // qt_bridge.cpp (worker requests), qt_windows.cpp (windows built from their
 // definitions), qt_properties.cpp (the property mapping), qt_message_boxes.cpp,
-// qt_browser.cpp (the desktop's browser and the web browser controls) and qt_lifetime.cpp (the end).
+// qt_browser.cpp (the desktop's browser and the web browser controls),
+// qt_list_view.cpp (list views and their rows), qt_menu.cpp (the right-click
+// menu and its items), qt_desktop.cpp (the file manager, raising a window,
+// notifications) and qt_lifetime.cpp (the end).
 
 namespace kestrune {
 
@@ -48,8 +53,9 @@ struct QtToolkit::Impl {
     ControlKind kind = ControlKind::Label;
     QWidget* widget = nullptr;  // child of the window; none for timers
     QTimer* timer = nullptr;
+    QAction* action = nullptr;  // menu item: an action of the window
     int timerPeriod = 0;
-    int left = 0, top = 0, width = 0, height = 0;  // timers only: they have no widget
+    int left = 0, top = 0, width = 0, height = 0;  // timers and menu items only: they have no widget
     bool visible = true;                           // the Visible property, whatever is shown
     Qt::FocusPolicy focusPolicy = Qt::NoFocus;     // as built, for when it comes back into reach
     bool inReach = true;                           // not wholly outside the client area
@@ -62,6 +68,9 @@ struct QtToolkit::Impl {
     std::vector<Text> panelTexts;
     std::uint64_t loadGeneration = 0;
     BrowserState browser;
+    std::vector<ListColumn> columns;  // list view
+    std::vector<ListRow> rows;        // list view: what each row shows now
+    bool quietSelection = false;      // list view: the program moves the selection, not the user
   };
 
   struct Instance {
@@ -189,7 +198,23 @@ struct QtToolkit::Impl {
   std::string DownloadFolder() const;
   // The desktop's open action; `failed` runs when it could not open the address.
   void LaunchBrowser(const std::string& address, Routine failed);
+  // Any thread: the test's opener when one is set, else the launcher; returns at once.
+  void OpenWithDesktop(const std::string& encodedUrl, Routine failed);
   void StartLoad(Instance& inst, Control& c, const Text& address);
+
+  // qt_list_view.cpp.
+  void BuildListView(Instance& inst, QWidget* parent, const ControlDef& def, Control& c);
+  void SetRows(std::string_view window, std::string_view listView, const std::vector<ListRow>& rows);
+  static int ListSelection(const Control& c);
+  // Selects row `index` (none when out of range) without raising Selected.
+  static void SelectListRow(Control& c, int index, bool scroll);
+
+  // qt_menu.cpp.
+  void BuildMenuItem(Instance& inst, const ControlDef& def, Control& c);
+
+  // qt_desktop.cpp.
+  bool Raise(std::string_view window);
+  void SendNotification(const QString& summary, const QString& body);
 
   // qt_message_boxes.cpp.
   QMessageBox* OpenBox(const Text& text, MessageStyle style, const Text& title, std::shared_ptr<AnswerSlot> slot);

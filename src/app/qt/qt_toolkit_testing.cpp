@@ -86,4 +86,11 @@ int QtToolkitTesting::RunningThreads() const {
   return toolkit_.d_->threads->running;
 }
 
+int QtToolkitTesting::RunningLaunchers() {
+  int running = 0;
+  QtToolkit::Impl& d = *toolkit_.d_;
+  d.Call([&] { running = static_cast<int>(d.launchers.size()); });
+  return running;
+}
+
 }  // namespace kestrune

@@ -27,10 +27,11 @@ class QtToolkitTesting {
   void SetNextMessageAnswer(MessageAnswer answer);
   // Every message asked for, answered by a seam or shown, in order.
   std::vector<ShownMessage> Messages() const;
-  // Replaces the system's open action (the default browser) for OpenUrl; such
-  // a stand-in never fails.
+  // Replaces the system's open action (the default browser, the file manager)
+  // for OpenUrl and OpenFolder, which hands it a file: address; such a
+  // stand-in never fails.
   void SetUrlOpener(std::function<void(const std::string& utf8Address)> opener);
-  // The desktop's launcher that OpenUrl runs with the address ("xdg-open").
+  // The desktop's launcher that OpenUrl and OpenFolder run with the address ("xdg-open").
   void SetUrlLauncher(std::string program);
   // Where web browser controls save downloads; default: the user's download folder.
   void SetDownloadFolder(std::string folder);
@@ -48,6 +49,8 @@ class QtToolkitTesting {
   bool Ending() const;
   int ExitCode() const;  // -1 until the end has begun
   int RunningThreads() const;
+  // The desktop launchers (OpenUrl, OpenFolder) not yet ended.
+  int RunningLaunchers();
 
  private:
   QtToolkit& toolkit_;

@@ -86,7 +86,7 @@ bool InputBlocker::eventFilter(QObject* watched, QEvent* event) {
   }
   if (!watched->isWidgetType()) return false;
   const auto* window = dynamic_cast<const FrameWidget*>(static_cast<QWidget*>(watched)->window());
-  return window != nullptr && (holds_ > 0 || IsBlocked(window->id()));
+  return window != nullptr && Blocks(window->id());
 }
 
 namespace {
@@ -285,8 +285,11 @@ QtToolkit::Impl::Control QtToolkit::Impl::BuildControl(Instance& inst, QWidget* 
       break;
     }
     case ControlKind::ListView:
+      BuildListView(inst, parent, def, c);
+      break;
     case ControlKind::MenuItem:
-      break;  // not built yet
+      BuildMenuItem(inst, def, c);
+      break;
   }
   if (c.widget != nullptr) {
     c.widget->setObjectName(QString::fromUtf8(def.name));
@@ -296,6 +299,7 @@ QtToolkit::Impl::Control QtToolkit::Impl::BuildControl(Instance& inst, QWidget* 
     c.focusPolicy = c.widget->focusPolicy();
     ApplyColours(c.widget, def);
     if (def.cursor == Cursor::Hand) c.widget->setCursor(Qt::PointingHandCursor);
+    if (!def.accessibleName.empty()) c.widget->setAccessibleName(ToQt(def.accessibleName));
   }
   return c;
 }

@@ -12,6 +12,7 @@
 // that keeps the look of blocked windows.
 
 class QCloseEvent;
+class QContextMenuEvent;
 class QKeyEvent;
 class QEvent;
 
@@ -21,7 +22,8 @@ inline constexpr int kMinPlace = -32627, kMaxPlace = 32627;
 inline constexpr int kMinSize = 0, kMaxSize = 32627;
 
 // The top-level widget of one window. A close asked for by the user goes
-// through the toolkit, which may refuse it while a modal window is open.
+// through the toolkit, which may refuse it while a modal window is open. The
+// window's menu items are its actions: its right-click menu, in their order.
 class FrameWidget : public QWidget {
  public:
   explicit FrameWidget(std::uint64_t id) : id_(id) {}
@@ -32,6 +34,7 @@ class FrameWidget : public QWidget {
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   std::uint64_t id_;
@@ -48,6 +51,9 @@ class InputBlocker : public QObject {
   void Block(std::uint64_t window);
   void Unblock(std::uint64_t window);
   bool IsBlocked(std::uint64_t window) const { return counts_.count(window) != 0; }
+  // Blocked, or held: input meant for the window is to be dropped. Shortcuts
+  // reach their actions, which are no widgets, so they ask this themselves.
+  bool Blocks(std::uint64_t window) const { return holds_ > 0 || IsBlocked(window); }
 
   // Holds user input off every window of ours while the program waits for
   // work off the window thread; the close box still works, so the user can

@@ -8,6 +8,8 @@
 #include "app/shared_state.h"
 #include "background/background_checks.h"
 #include "catalogue/catalogue.h"
+#include "download/download_list.h"
+#include "download/download_window.h"
 #include "download/package_buttons.h"
 
 namespace kestrune {
@@ -24,12 +26,18 @@ int RunProgram(const std::shared_ptr<Toolkit>& toolkit, const Endpoints& endpoin
 
   InstallMainWindow(ctx);
   InstallCatalogue(ctx);
-  InstallPackageButtons(ctx);
+  const DownloadManagerConfig manager = DownloadManagerConfigFor(endpoints);
+  const Downloads downloads = InstallDownloads(ctx, manager);
+  InstallPackageButtons(ctx, manager, downloads);
   InstallBackgroundChecks(ctx);
 
   // The state object itself outlives the clean-up, for workers still in
-  // flight; the clean-up empties it, once.
-  toolkit->SetCleanup([state = ctx.state] { ReleaseSharedState(*state); });
+  // flight; the clean-up empties it, once. The downloads go on in the
+  // download manager; only their following here stops.
+  toolkit->SetCleanup([state = ctx.state, tracker = downloads.tracker] {
+    if (tracker) tracker->Shutdown();
+    ReleaseSharedState(*state);
+  });
 
   toolkit->LoadWindow(names::kMainWindow, false);
   return toolkit->RunMessageLoop();

@@ -1,0 +1,285 @@
+// SPDX-License-Identifier: MIT
+#include "download/download_list.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/main_window.h"
+#include "app/main_window_names.h"
+#include "app/names.h"
+#include "download/download_list_names.h"
+#include "download/fake_tracker.h"
+#include "support/memory_toolkit.h"
+#include "web/codepage.h"
+
+namespace kestrune {
+namespace {
+
+constexpr const char* kWindow = names::kDownloadList;
+using namespace download_list;
+
+TrackedTask Task(std::string id, TaskState state, CheckState check = CheckState::Pending) {
+  TrackedTask t;
+  t.id = t.gid = std::move(id);
+  t.fileName = "cancro_images_6.1.7_4.4_cn_7a1b2c3d4e.tgz";
+  t.folder = "/home/user/下载";
+  t.link = "http://bigota.example.com/" + t.fileName;
+  t.state = state;
+  t.check = check;
+  t.totalBytes = 20 * 1024 * 1024;
+  t.doneBytes = state == TaskState::Complete ? t.totalBytes : 5 * 1024 * 1024;
+  return t;
+}
+
+class DownloadListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    toolkit_->DefineWindow(MainWindowDefinition());
+    window_ = InstallDownloadList(AppContext{toolkit_, CreateSharedState(), Endpoints{}}, tracker_);
+  }
+
+  std::vector<ListRow> Rows() const { return toolkit_->Rows(kWindow, kTaskList); }
+  bool Enabled(const char* control) { return toolkit_->GetInt(kWindow, control, Property::Disabled) == 0; }
+  void SelectRow(int index) { toolkit_->Select(kWindow, kTaskList, index); }
+
+  std::shared_ptr<test::MemoryToolkit> toolkit_ = std::make_shared<test::MemoryToolkit>();
+  std::shared_ptr<test::FakeTracker> tracker_ = std::make_shared<test::FakeTracker>();
+  std::shared_ptr<DownloadListWindow> window_;
+};
+
+TEST(DownloadListRowsTest, EachStateReadsAsTheUserExpects) {
+  TrackedTask active = Task("a", TaskState::Active);
+  active.speed = 300 * 1024;
+  TrackedTask error = Task("e", TaskState::Error);
+  error.errorCode = 3;
+  error.errorMessage = "Resource not found";
+  TrackedTask checking = Task("k", TaskState::Complete, CheckState::Checking);
+  checking.checkPercent = 37;
+
+  struct Case {
+    TrackedTask task;
+    const char* state;
+    const char* check;
+    const char* percent;
+    int progress;
+    const char* speed;
+    const char* timeLeft;
+  };
+  const std::vector<Case> cases = {
+      {Task("w", TaskState::Waiting), "等待中", "", "25%", 25, "", ""},
+      {active, "下载中", "", "25%", 25, "300 KB/s", "52秒"},
+      {Task("p", TaskState::Paused), "已暂停", "", "25%", 25, "", ""},
+      {Task("c", TaskState::Complete, CheckState::Passed), "已完成", "校验通过", "100%", 100, "", ""},
+      {Task("f", TaskState::Complete, CheckState::Failed), "已完成", "校验失败", "100%", 100, "", ""},
+      {Task("u", TaskState::Complete, CheckState::Unchecked), "已完成", "未校验", "100%", 100, "", ""},
+      {checking, "已完成", "校验中 37%", "100%", 100, "", ""},
+      {error, "出错：文件不存在", "", "25%", 25, "", ""},
+      {Task("x", TaskState::Cancelled), "已取消", "", "", -1, "", ""},
+      {Task("m", TaskState::Missing), "出错：文件已丢失", "", "", -1, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.task.id);
+    const std::vector<ListRow> rows = DownloadListRows({c.task});
+    ASSERT_EQ(rows.size(), 1u);
+    const ListRow& row = rows[0];
+    EXPECT_EQ(row.key, c.task.id);
+    ASSERT_EQ(row.cells.size(), 7u);
+    EXPECT_EQ(row.cells[0], "cancro_images_6.1.7_4.4_cn_7a1b2c3d4e.tgz");
+    EXPECT_EQ(row.cells[1], "20.0 MB");
+    EXPECT_EQ(row.cells[2], c.percent);
+    EXPECT_EQ(row.progress, c.progress);
+    EXPECT_EQ(row.cells[3], Ansi(c.speed));
+    EXPECT_EQ(row.cells[4], Ansi(c.timeLeft));
+    EXPECT_EQ(row.cells[5], Ansi(c.state));
+    EXPECT_EQ(row.cells[6], Ansi(c.check));
+    // A screen reader hears the name and the state.
+    EXPECT_NE(row.accessibleName.find(Ansi(c.state)), Text::npos);
+    EXPECT_EQ(row.accessibleName.rfind(row.cells[0], 0), 0u);
+  }
+  EXPECT_EQ(DownloadListRows({error})[0].tooltip, "Resource not found");
+  EXPECT_EQ(DownloadListRows({active})[0].tooltip, Ansi("/home/user/下载/") + active.fileName);
+}
+
+TEST(DownloadListRowsTest, SizesSpeedsAndTimesStayReadableAtEveryScale) {
+  TrackedTask t = Task("a", TaskState::Active);
+  struct Case {
+    std::int64_t total, done, speed;
+    const char* size;
+    const char* speedText;
+    const char* timeLeft;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 0, "", "", ""},  // size not known yet
+      {900, 100, 100, "900 B", "100 B/s", "8秒"},
+      {1536LL * 1024 * 1024, 512LL * 1024 * 1024, 1024 * 1024, "1.50 GB", "1.0 MB/s", "17分4秒"},
+      {3LL * 1024 * 1024 * 1024, 0, 10 * 1024, "3.00 GB", "10 KB/s", "87小时22分"},
+      {1LL << 50, 0, 1, "1048576.00 GB", "1 B/s", "超过100小时"},
+  };
+  for (const Case& c : cases) {
+    t.totalBytes = c.total;
+    t.doneBytes = c.done;
+    t.speed = c.speed;
+    const ListRow row = DownloadListRows({t})[0];
+    EXPECT_EQ(row.cells[1], c.size);
+    EXPECT_EQ(row.cells[3], Ansi(c.speedText));
+    EXPECT_EQ(row.cells[4], Ansi(c.timeLeft));
+  }
+}
+
+TEST(DownloadListRowsTest, CommonErrorCodesHaveTextsOfTheirOwn) {
+  EXPECT_EQ(DownloadErrorText(3), Ansi("文件不存在"));
+  EXPECT_EQ(DownloadErrorText(6), Ansi("网络错误"));
+  EXPECT_EQ(DownloadErrorText(9), Ansi("磁盘空间不足"));
+  EXPECT_EQ(DownloadErrorText(13), Ansi("文件已存在"));
+  EXPECT_EQ(DownloadErrorText(1), Ansi("下载失败"));
+  EXPECT_EQ(DownloadErrorText(999), Ansi("下载失败"));
+}
+
+TEST_F(DownloadListTest, TheMenuItemOpensTheListOnceAndRaisesItAfter) {
+  tracker_->Set({Task("2", TaskState::Active), Task("1", TaskState::Complete, CheckState::Passed)});
+  toolkit_->LoadWindow(names::kMainWindow, false);
+  toolkit_->Click(names::kMainWindow, main_window::kDownloadListItem);
+  ASSERT_TRUE(toolkit_->IsOpen(kWindow));
+  ASSERT_EQ(Rows().size(), 2u);
+  EXPECT_EQ(Rows()[0].key, "2");
+  EXPECT_EQ(toolkit_->Raises(), 0);
+
+  toolkit_->Click(names::kMainWindow, main_window::kDownloadListItem);
+  EXPECT_TRUE(toolkit_->IsOpen(kWindow));
+  EXPECT_EQ(toolkit_->Raises(), 1);
+}
+
+TEST_F(DownloadListTest, RefreshesEverySecondWhileOpenAndKeepsTheSelectedRow) {
+  tracker_->Set({Task("1", TaskState::Active)});
+  window_->Show("1");
+  EXPECT_EQ(toolkit_->GetInt(kWindow, kTaskList, Property::CurrentSelection), 0);
+
+  tracker_->Set({Task("2", TaskState::Waiting), Task("1", TaskState::Complete, CheckState::Checking)});
+  toolkit_->AdvanceTime(999);
+  EXPECT_EQ(Rows().size(), 1u);
+  toolkit_->AdvanceTime(1);
+  ASSERT_EQ(Rows().size(), 2u);
+  EXPECT_EQ(toolkit_->GetInt(kWindow, kTaskList, Property::CurrentSelection), 1);
+  // The finished row's buttons now: no pause, no cancel.
+  EXPECT_FALSE(Enabled(kPauseButton));
+  EXPECT_FALSE(Enabled(kCancelButton));
+  EXPECT_TRUE(Enabled(kForgetButton));
+
+  toolkit_->DestroyWindow(kWindow);
+  const int snapshots = tracker_->snapshots;
+  toolkit_->AdvanceTime(5000);
+  EXPECT_EQ(tracker_->snapshots, snapshots);
+}
+
+TEST_F(DownloadListTest, TheButtonsOfferWhatTheSelectedRowAllows) {
+  struct Case {
+    TrackedTask task;
+    const char* pauseCaption;
+    bool pause, cancel, retry, forget;
+  };
+  const std::vector<Case> cases = {
+      {Task("w", TaskState::Waiting), "暂停", true, true, false, false},
+      {Task("a", TaskState::Active), "暂停", true, true, false, false},
+      {Task("p", TaskState::Paused), "继续", true, true, false, false},
+      {Task("c", TaskState::Complete, CheckState::Passed), "暂停", false, false, false, true},
+      {Task("f", TaskState::Complete, CheckState::Failed), "暂停", false, false, true, true},
+      {Task("e", TaskState::Error), "暂停", false, false, true, true},
+      {Task("m", TaskState::Missing), "暂停", false, false, true, true},
+      {Task("x", TaskState::Cancelled), "暂停", false, false, false, true},
+  };
+  std::vector<TrackedTask> tasks;
+  for (const Case& c : cases) tasks.push_back(c.task);
+  tracker_->Set(tasks);
+  window_->Show();
+  EXPECT_FALSE(Enabled(kPauseButton));
+  EXPECT_FALSE(Enabled(kFolderButton));
+  EXPECT_FALSE(Enabled(kForgetButton));
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.task.id);
+    SelectRow(static_cast<int>(i));
+    EXPECT_EQ(toolkit_->GetText(kWindow, kPauseButton, Property::Caption), Ansi(c.pauseCaption));
+    EXPECT_EQ(Enabled(kPauseButton), c.pause);
+    EXPECT_EQ(Enabled(kCancelButton), c.cancel);
+    EXPECT_EQ(Enabled(kRetryButton), c.retry);
+    EXPECT_TRUE(Enabled(kFolderButton));
+    EXPECT_EQ(Enabled(kForgetButton), c.forget);
+  }
+}
+
+TEST_F(DownloadListTest, ActionsReachTheTrackerForTheSelectedRow) {
+  tracker_->Set({Task("a", TaskState::Active), Task("p", TaskState::Paused), Task("e", TaskState::Error)});
+  window_->Show();
+  SelectRow(0);
+  toolkit_->Click(kWindow, kPauseButton);
+  SelectRow(1);
+  toolkit_->Click(kWindow, kPauseButton);
+  SelectRow(2);
+  toolkit_->Click(kWindow, kRetryButton);
+  toolkit_->Click(kWindow, kFolderButton);
+  toolkit_->Click(kWindow, kForgetButton);
+  EXPECT_EQ(tracker_->actions, (std::vector<std::string>{"pause a", "resume p", "retry e", "forget e"}));
+  EXPECT_EQ(toolkit_->OpenedFolders(), std::vector<std::string>{"/home/user/下载"});
+  // The forgotten row is gone at once, and nothing is selected.
+  EXPECT_EQ(Rows().size(), 2u);
+  EXPECT_EQ(toolkit_->GetInt(kWindow, kTaskList, Property::CurrentSelection), -1);
+}
+
+TEST_F(DownloadListTest, CancellingAsksFirst) {
+  tracker_->Set({Task("a", TaskState::Active)});
+  window_->Show("a");
+  toolkit_->QueueAnswer(MessageAnswer::No);
+  toolkit_->Click(kWindow, kCancelButton);
+  EXPECT_TRUE(tracker_->actions.empty());
+  toolkit_->QueueAnswer(MessageAnswer::Yes);
+  toolkit_->Click(kWindow, kCancelButton);
+  EXPECT_EQ(tracker_->actions, std::vector<std::string>{"cancel a"});
+  const auto messages = toolkit_->Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].style, MessageStyle::QuestionYesNo);
+  EXPECT_NE(messages[0].text.find("cancro_images_6.1.7_4.4_cn_7a1b2c3d4e.tgz"), Text::npos);
+}
+
+TEST_F(DownloadListTest, AFolderTheDesktopCannotOpenIsNamedToTheUser) {
+  tracker_->Set({Task("c", TaskState::Complete, CheckState::Passed)});
+  window_->Show("c");
+  toolkit_->FailOpenUrl(true);
+  toolkit_->Click(kWindow, kFolderButton);
+  const auto messages = toolkit_->Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].text.find(Ansi("/home/user/下载")), Text::npos);
+  EXPECT_EQ(messages[0].style, MessageStyle::InformationOk);
+}
+
+TEST(DownloadNotificationTest, TellsTheOutcomeWithTheFileName) {
+  TrackedTask error = Task("e", TaskState::Error);
+  error.errorCode = 9;
+  struct Case {
+    TrackedTask task;
+    const char* title;
+    const char* outcome;
+  };
+  const std::vector<Case> cases = {
+      {Task("p", TaskState::Complete, CheckState::Passed), "下载完成", "校验通过"},
+      {Task("f", TaskState::Complete, CheckState::Failed), "下载完成", "校验失败"},
+      {Task("u", TaskState::Complete, CheckState::Unchecked), "下载完成", "未校验"},
+      {error, "下载失败", "磁盘空间不足"},
+  };
+  for (const Case& c : cases) {
+    test::MemoryToolkit tk;
+    NotifyDownloadEnded(tk, c.task);
+    const auto sent = tk.Notifications();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, Ansi(c.title));
+    EXPECT_EQ(sent[0].second.rfind(c.task.fileName + "\n" + Ansi(c.outcome), 0), 0u) << c.task.id;
+  }
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "download/download_tracker.h"
+
+namespace kestrune::test {
+
+// A tracker without a download manager: it shows the tasks a test sets and
+// records the actions asked for (a row the user forgets goes at once).
+class FakeTracker : public DownloadTracker {
+ public:
+  void Track(const std::string& gid, const Text& link, const std::string& fileName,
+             const std::string& folder) override {
+    TrackedTask t;
+    t.id = t.gid = gid;
+    t.link = link;
+    t.fileName = fileName;
+    t.folder = folder;
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.insert(tasks_.begin(), t);
+  }
+  std::vector<TrackedTask> Snapshot() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++snapshots;
+    return tasks_;
+  }
+  std::optional<TrackedTask> FindByLink(const Text& link) const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const TrackedTask& t : tasks_)
+      if (t.link == link) return t;
+    return std::nullopt;
+  }
+  void Pause(const std::string& id) override { actions.push_back("pause " + id); }
+  void Resume(const std::string& id) override { actions.push_back("resume " + id); }
+  void Cancel(const std::string& id) override { actions.push_back("cancel " + id); }
+  void Retry(const std::string& id) override { actions.push_back("retry " + id); }
+  void Forget(const std::string& id) override {
+    actions.push_back("forget " + id);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(tasks_, [&](const TrackedTask& t) { return t.id == id; });
+  }
+  void Shutdown() override {}
+
+  void Set(std::vector<TrackedTask> tasks) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_ = std::move(tasks);
+  }
+
+  std::vector<std::string> actions;
+  int snapshots = 0;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<TrackedTask> tasks_;
+};
+
+}  // namespace kestrune::test
