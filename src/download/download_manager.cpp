@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "download/aria2_rpc.h"
 #include "web/codepage.h"
-#include "web/curl_global.h"
 #include "web/url.h"
 
 extern char** environ;
@@ -46,53 +46,59 @@ std::string HomeFolder() {
   return "/";
 }
 
-size_t Collect(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-// One JSON-RPC call; the "result" member of the answer, or nothing when the
-// endpoint did not answer, answered with an error or with something else.
-// `refused` tells whether nothing at all listens on the port.
-std::optional<json> Call(int port, const std::string& secret, const std::string& method, json params,
-                         int timeoutMs, bool* refused = nullptr) {
-  if (refused) *refused = false;
-  EnsureCurlReady();
-  if (!secret.empty()) params.insert(params.begin(), "token:" + secret);
-  const std::string body =
-      json{{"jsonrpc", "2.0"}, {"id", "1"}, {"method", method}, {"params", std::move(params)}}.dump();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/jsonrpc";
-
-  CURL* curl = curl::easy_init();
-  if (!curl) return std::nullopt;
-  std::string answer;
-  curl_slist* headers = curl::slist_append(nullptr, "Content-Type: application/json");
-  curl::easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl::easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-  // The endpoint is local: never through a proxy the environment names.
-  curl::easy_setopt(curl, CURLOPT_PROXY, "");
-  curl::easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl::easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
-  curl::easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
-  curl::easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl::easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl::easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl::easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  curl::easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  const CURLcode rc = curl::easy_perform(curl);
-  curl::slist_free_all(headers);
-  curl::easy_cleanup(curl);
-  if (refused) *refused = rc == CURLE_COULDNT_CONNECT;
-  if (rc != CURLE_OK) return std::nullopt;
-
-  json reply = json::parse(answer, nullptr, false);
-  if (!reply.is_object() || !reply.contains("result")) return std::nullopt;
-  return reply["result"];
+Aria2Answer Call(int port, const std::string& secret, const std::string& method, json params, int timeoutMs) {
+  return CallAria2(Aria2Endpoint{port, secret, timeoutMs}, Aria2Call{method, std::move(params)});
 }
 
 bool Answers(int port, const std::string& secret, int timeoutMs, bool* refused = nullptr) {
-  std::optional<json> version = Call(port, secret, "aria2.getVersion", json::array(), timeoutMs, refused);
-  return version && version->is_object() && version->contains("version");
+  const Aria2Answer version = Call(port, secret, "aria2.getVersion", json::array(), timeoutMs);
+  if (refused) *refused = version.outcome == Aria2Answer::Outcome::Refused;
+  return version.ok() && version.result.is_object() && version.result.contains("version");
+}
+
+std::string Trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// What the user's own aria2 configuration says about the endpoint.
+struct UserEndpoint {
+  std::optional<int> port;
+  std::string secret;
+};
+
+std::string UserConfigFile(const DownloadManagerConfig& config) {
+  if (!config.userConfigFile.empty()) return config.userConfigFile;
+  std::string xdg = Env("XDG_CONFIG_HOME");
+  if (xdg.empty() || xdg.front() != '/') xdg = HomeFolder() + "/.config";
+  std::error_code ec;
+  const std::string underXdg = xdg + "/aria2/aria2.conf";
+  if (fs::exists(underXdg, ec)) return underXdg;
+  return HomeFolder() + "/.aria2/aria2.conf";
+}
+
+UserEndpoint ReadUserEndpoint(const std::string& file) {
+  UserEndpoint endpoint;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string entry = Trimmed(line);
+    if (entry.empty() || entry.front() == '#') continue;
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = Trimmed(std::string_view(entry).substr(0, eq));
+    const std::string value = Trimmed(std::string_view(entry).substr(eq + 1));
+    if (key == "rpc-secret") {
+      endpoint.secret = value;
+    } else if (key == "rpc-listen-port") {
+      char* rest = nullptr;
+      const long port = std::strtol(value.c_str(), &rest, 10);
+      if (!value.empty() && rest && *rest == '\0' && port > 0 && port < 65536) endpoint.port = static_cast<int>(port);
+    }
+  }
+  return endpoint;
 }
 
 std::string ReadSecret(const std::string& file) {
@@ -132,6 +138,14 @@ bool WriteSecretFile(const std::string& file, const std::string& secret) {
     ::unlink(temporary.c_str());
     return false;
   }
+  return true;
+}
+
+// aria2 refuses to start with an input file that does not exist.
+bool EnsureSessionFile(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
   return true;
 }
 
@@ -257,45 +271,58 @@ std::string UserDownloadFolder() {
   return home + "/Downloads";
 }
 
-std::string DefaultSecretFile() {
+std::string DefaultStateFolder() {
   // Not the runtime folder: that goes at logout while the manager may live
   // on, and a manager whose secret is lost can be neither used nor replaced.
   std::string state = Env("XDG_STATE_HOME");
   if (state.empty() || state.front() != '/') state = HomeFolder() + "/.local/state";
-  return state + "/kestrune/aria2.conf";
+  return state + "/kestrune";
 }
 
-DownloadAgent::DownloadAgent(const DownloadManagerConfig& config, std::string secret, std::string folder)
-    : config_(config), secret_(std::move(secret)), folder_(std::move(folder)) {}
+std::string DefaultSecretFile() { return DefaultStateFolder() + "/aria2.conf"; }
+
+DownloadAgent::DownloadAgent(const DownloadManagerConfig& config, int port, std::string secret, std::string folder)
+    : config_(config), port_(port), secret_(std::move(secret)), folder_(std::move(folder)) {}
 
 std::unique_ptr<DownloadAgent> DownloadAgent::Create(const DownloadManagerConfig& config) {
   const std::string folder = config.downloadFolder.empty() ? UserDownloadFolder() : config.downloadFolder;
   const std::string secretFile = config.secretFile.empty() ? DefaultSecretFile() : config.secretFile;
+  const UserEndpoint user = ReadUserEndpoint(UserConfigFile(config));
+  const int port = user.port.value_or(config.rpcPort);
   auto agent = [&](std::string secret) {
-    return std::unique_ptr<DownloadAgent>(new DownloadAgent(config, std::move(secret), folder));
+    return std::unique_ptr<DownloadAgent>(new DownloadAgent(config, port, std::move(secret), folder));
   };
 
-  std::string secret = ReadSecret(secretFile);
+  std::vector<std::string> secrets;
+  if (!user.secret.empty()) secrets.push_back(user.secret);
+  if (std::string ours = ReadSecret(secretFile); secrets.empty() || ours != secrets.front()) secrets.push_back(ours);
   bool refused = false;
-  if (Answers(config.rpcPort, secret, config.answerTimeoutMs, &refused)) return agent(secret);
+  for (const std::string& secret : secrets) {
+    if (Answers(port, secret, config.answerTimeoutMs, &refused)) return agent(secret);
+    if (refused) break;
+  }
   // Something else holds the port (another program, or a manager with a
   // secret we do not know): a manager started now could not take it.
   if (!refused || !config.startIfMissing) return nullptr;
   const std::string executable = FindExecutable(config.executable);
   if (executable.empty()) return nullptr;
 
-  secret = NewSecret();
+  const std::string secret = user.secret.empty() ? NewSecret() : user.secret;
   if (!WriteSecretFile(secretFile, secret)) return nullptr;
+  const std::string session = (fs::path(secretFile).parent_path() / "aria2.session").string();
+  if (!EnsureSessionFile(session)) return nullptr;
+  const std::string interval = std::to_string(config.sessionSaveIntervalSeconds);
   std::vector<std::string> arguments = {
-      executable,
-      "--enable-rpc=true",
-      "--rpc-listen-all=false",
-      "--rpc-listen-port=" + std::to_string(config.rpcPort),
-      "--conf-path=" + secretFile,
-      "--dir=" + folder,
-      "--quiet=true",
-      "--auto-file-renaming=true",
-      "--allow-overwrite=false",
+      executable, "--enable-rpc=true", "--rpc-listen-all=false", "--rpc-listen-port=" + std::to_string(port),
+      "--conf-path=" + secretFile, "--dir=" + folder, "--quiet=true", "--auto-file-renaming=true",
+      "--allow-overwrite=false", "--input-file=" + session, "--save-session=" + session,
+      "--save-session-interval=" + interval,
+      // The control files too, or a manager killed would resume from where
+      // it last saved them, a minute back by default.
+      "--auto-save-interval=" + interval,
+      // No --continue: the control files resume the unfinished downloads
+      // without it, and with it a user's file of the same name would be
+      // taken for a download begun and written over.
   };
   arguments.insert(arguments.end(), config.extraArguments.begin(), config.extraArguments.end());
   const int pid = SpawnDetached(arguments);
@@ -304,7 +331,7 @@ std::unique_ptr<DownloadAgent> DownloadAgent::Create(const DownloadManagerConfig
 
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(config.startTimeoutMs);
   for (;;) {
-    if (Answers(config.rpcPort, secret, config.answerTimeoutMs)) return agent(secret);
+    if (Answers(port, secret, config.answerTimeoutMs)) return agent(secret);
     if (ProcessGone(pid)) return nullptr;
     if (std::chrono::steady_clock::now() >= end) {
       // Started but never answering: of no use to anyone, so it goes.
@@ -317,7 +344,7 @@ std::unique_ptr<DownloadAgent> DownloadAgent::Create(const DownloadManagerConfig
 
 DownloadAgent::~DownloadAgent() {
   for (const std::string& id : pending_)
-    Call(config_.rpcPort, secret_, "aria2.remove", json::array({id}), config_.answerTimeoutMs);
+    Call(port_, secret_, "aria2.remove", json::array({id}), config_.answerTimeoutMs);
 }
 
 void DownloadAgent::AddTask(const Text& link, const Text& fileName, const Text& /*comment*/) {
@@ -329,19 +356,30 @@ void DownloadAgent::AddTask(const Text& link, const Text& fileName, const Text& 
       {"pause", "true"},
       {"auto-file-renaming", "true"},
       {"allow-overwrite", "false"},
+      // A manager told to continue by its owner would write on from the end
+      // of a user's file of the same name.
+      {"continue", "false"},
   };
+  for (const auto& [key, value] : SplitOptions()) options[key] = value;
   const std::string name = AnsiToUtf8(fileName);
   if (IsPlainFileName(name)) options["out"] = name;
-  std::optional<json> id = Call(config_.rpcPort, secret_, "aria2.addUri",
-                                json::array({json::array({AnsiToUtf8(link)}), options}), config_.answerTimeoutMs);
-  if (id && id->is_string()) pending_.push_back(id->get<std::string>());
+  const Aria2Answer id = Call(port_, secret_, "aria2.addUri", json::array({json::array({AnsiToUtf8(link)}), options}),
+                              config_.answerTimeoutMs);
+  if (id.ok() && id.result.is_string()) pending_.push_back(id.result.get<std::string>());
 }
 
 void DownloadAgent::CommitTasks2(int /*mode*/) {
+  committed_.clear();
   for (const std::string& id : pending_)
-    Call(config_.rpcPort, secret_, "aria2.unpause", json::array({id}), config_.answerTimeoutMs);
-  committed_ = std::move(pending_);
+    if (Call(port_, secret_, "aria2.unpause", json::array({id}), config_.answerTimeoutMs).ok())
+      committed_.push_back(id);
   pending_.clear();
+}
+
+std::vector<std::pair<std::string, std::string>> SplitOptions() {
+  return {{"split", std::to_string(kSplitConnections)},
+          {"max-connection-per-server", std::to_string(kMaxConnectionsPerServer)},
+          {"min-split-size", kMinSplitSize}};
 }
 
 }  // namespace kestrune

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "web/text.h"
@@ -19,12 +20,20 @@
 // state folder) that the client writes and reads back; without a secret any
 // web page could drive the manager through the user's browser, since the
 // manager takes a plain cross-site POST. A manager running without a secret
-// ignores the one sent; one with a secret of its own is not used.
+// ignores the one sent; one with a secret of its own is used only when it is
+// the one in the user's own aria2 configuration.
+//
+// The user's own aria2 configuration (DownloadManagerConfig::userConfigFile)
+// is honoured for the endpoint: its rpc-listen-port replaces the compiled-in
+// port, and its rpc-secret is tried first and given to a manager started
+// here. A secret only ever travels in the 0600 file, never on a command line.
 //
 // A manager the client starts lives on after the program ends, as a download
 // manager does, so downloads continue. It listens on loopback only, saves into
 // the download folder and never overwrites a file: a name already taken gets
-// a number (name.1.ext).
+// a number (name.1.ext). It keeps its unfinished downloads in a session file
+// beside the secret file (aria2.session), reloaded when it is started again,
+// so they come back under the same ids and go on from the bytes on disk.
 //
 // Calls block the caller: an answer is awaited for at most
 // DownloadManagerConfig::answerTimeoutMs, a manager started here is waited for
@@ -32,8 +41,21 @@
 
 namespace kestrune {
 
+// How a download is handed over: several connections to the server. Small
+// files stay on one connection (min-split-size).
+inline constexpr int kSplitConnections = 8;
+inline constexpr int kMaxConnectionsPerServer = 8;
+inline constexpr const char* kMinSplitSize = "4M";
+// The three above as aria2 options (name, value).
+std::vector<std::pair<std::string, std::string>> SplitOptions();
+
 struct DownloadManagerConfig {
+  // The compiled-in port, used unless the user's aria2 configuration names one.
   int rpcPort = 6800;
+  // The user's own aria2 configuration; empty: $XDG_CONFIG_HOME/aria2/aria2.conf
+  // (default ~/.config) if present, else ~/.aria2/aria2.conf. A missing file
+  // changes nothing.
+  std::string userConfigFile;
   // Where downloads are saved; empty: UserDownloadFolder().
   std::string downloadFolder;
   // Whether Create may start the manager when nothing answers.
@@ -41,8 +63,11 @@ struct DownloadManagerConfig {
   // The program started; a name without "/" is looked up in PATH.
   std::string executable = "aria2c";
   // The manager's configuration file holding the RPC secret; empty:
-  // DefaultSecretFile().
+  // DefaultSecretFile(). The session file lives in the same folder.
   std::string secretFile;
+  // How often a manager started here saves its session and its control files:
+  // what a manager that is killed loses at most.
+  int sessionSaveIntervalSeconds = 5;
   // Appended to the command line of a manager started here (tests tie its
   // life to theirs with --stop-with-process).
   std::vector<std::string> extraArguments;
@@ -73,18 +98,22 @@ class DownloadAgent {
   // mode, is ignored: this manager has one way to start a task.
   void CommitTasks2(int mode);
 
-  // The manager's ids of the tasks the last CommitTasks2 started.
-  const std::vector<std::string>& committed() const { return committed_; }
-  // Where the tasks are saved.
-  const std::string& folder() const { return folder_; }
-
-  // The RPC secret this agent sends; empty when none is known.
+  // The RPC secret this agent sends; empty when none is known. Never to be
+  // logged or shown.
   const std::string& secret() const { return secret_; }
+  // The port of the endpoint in use (the user's configured one, if any).
+  int port() const { return port_; }
+  // Where downloads are saved, absolute.
+  const std::string& folder() const { return folder_; }
+  // The manager's ids (gids) of the tasks the last CommitTasks2 started, in
+  // the order they were added.
+  const std::vector<std::string>& committed() const { return committed_; }
 
  private:
-  DownloadAgent(const DownloadManagerConfig& config, std::string secret, std::string folder);
+  DownloadAgent(const DownloadManagerConfig& config, int port, std::string secret, std::string folder);
 
   DownloadManagerConfig config_;
+  int port_;
   std::string secret_;
   std::string folder_;
   std::vector<std::string> pending_;  // ids of tasks added, not yet committed
@@ -95,7 +124,10 @@ class DownloadAgent {
 // user-dirs.dirs in $XDG_CONFIG_HOME (default ~/.config), else ~/Downloads.
 std::string UserDownloadFolder();
 
-// $XDG_STATE_HOME/kestrune/aria2.conf, by default under ~/.local/state.
+// DefaultStateFolder() + "/aria2.conf".
 std::string DefaultSecretFile();
+
+// $XDG_STATE_HOME/kestrune, by default ~/.local/state/kestrune.
+std::string DefaultStateFolder();
 
 }  // namespace kestrune

@@ -1,10 +1,709 @@
 // SPDX-License-Identifier: MIT
 #include "download/download_tracker.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "download/aria2_rpc.h"
+#include "download/package_check.h"
+#include "web/codepage.h"
+
 namespace kestrune {
 
-std::shared_ptr<DownloadTracker> DownloadTracker::Create(TrackerOptions) { return nullptr; }
+namespace {
 
-std::string DefaultStateFolder() { return {}; }
+using nlohmann::json;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kStateVersion = 1;
+// How long a Snapshot keeps the list counted as looked at.
+constexpr auto kWatchedFor = std::chrono::seconds(3);
+// Finding or starting aria2 takes seconds when it is gone; not more often.
+constexpr auto kReconnectEvery = std::chrono::seconds(3);
+// aria2 lets go of a removed download's files within a moment; past this the
+// files are left rather than deleted under it.
+constexpr auto kLetGoWithin = std::chrono::seconds(5);
+
+const std::pair<TaskState, const char*> kStateNames[] = {
+    {TaskState::Waiting, "waiting"},   {TaskState::Active, "active"}, {TaskState::Paused, "paused"},
+    {TaskState::Complete, "complete"}, {TaskState::Error, "error"},   {TaskState::Cancelled, "cancelled"},
+    {TaskState::Missing, "missing"},
+};
+const std::pair<CheckState, const char*> kCheckNames[] = {
+    {CheckState::Pending, "pending"}, {CheckState::Unchecked, "unchecked"}, {CheckState::Checking, "checking"},
+    {CheckState::Passed, "passed"},   {CheckState::Failed, "failed"},
+};
+
+template <typename Enum, std::size_t N>
+const char* NameOf(const std::pair<Enum, const char*> (&names)[N], Enum value) {
+  for (const auto& [v, name] : names)
+    if (v == value) return name;
+  return names[0].second;
+}
+
+template <typename Enum, std::size_t N>
+std::optional<Enum> ValueOf(const std::pair<Enum, const char*> (&names)[N], const std::string& name) {
+  for (const auto& [v, n] : names)
+    if (name == n) return v;
+  return std::nullopt;
+}
+
+bool Unfinished(const TrackedTask& task) {
+  return task.state == TaskState::Waiting || task.state == TaskState::Active || task.state == TaskState::Paused;
+}
+
+std::int64_t WallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string RandomHex(int digits) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  static const char hex[] = "0123456789abcdef";
+  std::string id;
+  for (int i = 0; i < digits; ++i) id += hex[random() & 15u];
+  return id;
+}
+
+// aria2 gives its numbers as decimal strings.
+std::int64_t Number(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return 0;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (!it->is_string()) return 0;
+  try {
+    return std::stoll(it->get<std::string>());
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+std::string String(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// --- the state file ---------------------------------------------------------
+
+// Only what must survive a restart: progress and speed come from aria2 again,
+// and a check under way is done again.
+json Persistent(const TrackedTask& task) {
+  return {
+      {"id", task.id},
+      {"gid", task.gid},
+      {"link", AnsiToUtf8(task.link)},
+      {"fileName", task.fileName},
+      {"folder", task.folder},
+      {"state", NameOf(kStateNames, task.state)},
+      {"check", NameOf(kCheckNames, task.check == CheckState::Checking ? CheckState::Pending : task.check)},
+      {"errorCode", task.errorCode},
+      {"errorMessage", task.errorMessage},
+      {"totalBytes", task.totalBytes},
+      {"addedAtMs", task.addedAtMs},
+  };
+}
+
+std::string Document(const std::vector<TrackedTask>& tasks) {
+  json list = json::array();
+  for (const TrackedTask& task : tasks) list.push_back(Persistent(task));
+  // Names from aria2 or links from a page are not always valid UTF-8.
+  return json{{"version", kStateVersion}, {"tasks", std::move(list)}}.dump(1, ' ', false,
+                                                                           json::error_handler_t::replace) +
+         "\n";
+}
+
+std::optional<TrackedTask> TaskFrom(const json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  for (const char* key : {"id", "gid", "link", "fileName", "folder", "state", "check"})
+    if (!entry.contains(key) || !entry[key].is_string()) return std::nullopt;
+  if (!entry.contains("addedAtMs") || !entry["addedAtMs"].is_number_integer()) return std::nullopt;
+  TrackedTask task;
+  task.id = entry["id"].get<std::string>();
+  task.gid = entry["gid"].get<std::string>();
+  task.link = Utf8ToAnsi(entry["link"].get<std::string>());
+  task.fileName = entry["fileName"].get<std::string>();
+  task.folder = entry["folder"].get<std::string>();
+  const auto state = ValueOf(kStateNames, entry["state"].get<std::string>());
+  const auto check = ValueOf(kCheckNames, entry["check"].get<std::string>());
+  if (task.id.empty() || !state || !check) return std::nullopt;
+  task.state = *state;
+  task.check = *check == CheckState::Checking ? CheckState::Pending : *check;
+  task.addedAtMs = entry["addedAtMs"].get<std::int64_t>();
+  task.errorCode = static_cast<int>(Number(entry, "errorCode"));
+  task.errorMessage = String(entry, "errorMessage");
+  task.totalBytes = Number(entry, "totalBytes");
+  if (task.state == TaskState::Complete) task.doneBytes = task.totalBytes;
+  return task;
+}
+
+std::optional<std::vector<TrackedTask>> Parse(const std::string& text) {
+  const json document = json::parse(text, nullptr, false);
+  if (!document.is_object()) return std::nullopt;
+  auto version = document.find("version");
+  auto list = document.find("tasks");
+  if (version == document.end() || !version->is_number_integer() || version->get<std::int64_t>() != kStateVersion)
+    return std::nullopt;
+  if (list == document.end() || !list->is_array()) return std::nullopt;
+  std::vector<TrackedTask> tasks;
+  std::set<std::string> ids;
+  for (const json& entry : *list) {
+    std::optional<TrackedTask> task = TaskFrom(entry);
+    if (!task || !ids.insert(task->id).second) return std::nullopt;
+    tasks.push_back(std::move(*task));
+  }
+  return tasks;
+}
+
+// The list in `file`; a file that cannot be understood is renamed out of the
+// way, kept for whoever wants to look at it, and the list starts empty.
+std::vector<TrackedTask> Load(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  if (std::optional<std::vector<TrackedTask>> tasks = Parse(text)) return std::move(*tasks);
+  const std::string aside = file + ".damaged-" + std::to_string(WallClockMs());
+  std::rename(file.c_str(), aside.c_str());
+  return {};
+}
+
+// Temporary file, fsync, rename: a crash leaves the old list or the new one,
+// never half of one.
+bool WriteAtomically(const std::string& file, const std::string& content) {
+  const fs::path path(file);
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  const std::string temporary = file + ".new-" + RandomHex(8);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  const bool synced = written == content.size() && ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !synced || std::rename(temporary.c_str(), file.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  if (const int dir = ::open(path.has_parent_path() ? path.parent_path().c_str() : ".", O_RDONLY | O_CLOEXEC);
+      dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+// --- the shared core --------------------------------------------------------
+
+struct Action {
+  enum class Kind { Pause, Resume, Cancel, Retry };
+  Kind kind;
+  std::string id;
+};
+
+// Everything the threads share; each of them holds it, so it lives as long as
+// the last of them, whenever the tracker object goes.
+struct Core {
+  TrackerOptions options;
+  std::string stateFile;
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<TrackedTask> tasks;  // oldest first
+  std::deque<Action> actions;
+  bool stopping = false;
+  bool dirty = false;  // the list may differ from the state file
+  Clock::time_point watchedUntil{};
+  std::atomic<bool> stop{false};  // read by the checks while they hash
+
+  // The tracker thread's own.
+  std::optional<Aria2Endpoint> endpoint;
+  Clock::time_point nextConnect{};
+  std::string saved;
+
+  TrackedTask* Find(const std::string& id) {
+    for (TrackedTask& task : tasks)
+      if (task.id == id) return &task;
+    return nullptr;
+  }
+  bool Watched() const { return Clock::now() < watchedUntil; }
+};
+
+using CorePtr = std::shared_ptr<Core>;
+using Outcomes = std::vector<TrackedTask>;
+
+void Tell(const CorePtr& core, const Outcomes& outcomes) {
+  for (const TrackedTask& task : outcomes) {
+    {
+      std::lock_guard<std::mutex> lock(core->mutex);
+      if (core->stopping) return;
+    }
+    if (core->options.finished) core->options.finished(task);
+  }
+}
+
+void RunCheck(CorePtr core, std::string id, std::string gid, std::string path, std::string token) {
+  const std::optional<std::string> digest = Md5OfFile(
+      path,
+      [&](int percent) {
+        std::lock_guard<std::mutex> lock(core->mutex);
+        if (TrackedTask* task = core->Find(id); task && task->gid == gid) task->checkPercent = percent;
+      },
+      &core->stop);
+  Outcomes outcome;
+  {
+    std::lock_guard<std::mutex> lock(core->mutex);
+    TrackedTask* task = core->Find(id);
+    if (core->stopping || !task || task->gid != gid || task->check != CheckState::Checking) return;
+    // A file that cannot be read back is as good as damaged.
+    task->check = digest && digest->compare(0, token.size(), token) == 0 ? CheckState::Passed : CheckState::Failed;
+    task->checkPercent = 100;
+    core->dirty = true;
+    outcome.push_back(*task);
+  }
+  core->wake.notify_all();
+  Tell(core, outcome);
+}
+
+// Under the lock: a complete download whose check is due gets one.
+void StartCheck(const CorePtr& core, TrackedTask& task, Outcomes& outcomes) {
+  const std::optional<std::string> token = Md5TokenOf(task.fileName);
+  core->dirty = true;
+  if (!token) {
+    task.check = CheckState::Unchecked;
+    outcomes.push_back(task);
+    return;
+  }
+  task.check = CheckState::Checking;
+  task.checkPercent = 0;
+  std::thread(RunCheck, core, task.id, task.gid, task.Path(), *token).detach();
+}
+
+void StartDueChecks(const CorePtr& core, Outcomes& outcomes) {
+  for (TrackedTask& task : core->tasks)
+    if (task.state == TaskState::Complete && task.check == CheckState::Pending) StartCheck(core, task, outcomes);
+}
+
+// --- talking to aria2 (tracker thread) ---------------------------------------
+
+bool Connect(Core& core) {
+  if (core.endpoint) return true;
+  const Clock::time_point now = Clock::now();
+  if (now < core.nextConnect) return false;
+  core.nextConnect = now + kReconnectEvery;
+  // Finds the manager, or starts it again: one we start reloads its session.
+  std::unique_ptr<DownloadAgent> agent = DownloadAgent::Create(core.options.manager);
+  if (!agent) return false;
+  core.endpoint = Aria2Endpoint{agent->port(), agent->secret(), core.options.manager.answerTimeoutMs};
+  return true;
+}
+
+// aria2's fault for a secret it does not take: another manager now holds the
+// port, and the call never reached the download.
+bool Unauthorized(const Aria2Answer& answer) {
+  return answer.outcome == Aria2Answer::Outcome::Fault && answer.message == "Unauthorized";
+}
+
+bool Reached(const Aria2Answer& answer) {
+  return answer.outcome == Aria2Answer::Outcome::Result ||
+         (answer.outcome == Aria2Answer::Outcome::Fault && !Unauthorized(answer));
+}
+
+// A failure of the request as a whole: a manager gone (or replaced by one with
+// another secret) is looked for again; a slow one is kept.
+void Lost(Core& core, const Aria2Answer& answer) {
+  if (answer.outcome != Aria2Answer::Outcome::NoAnswer) core.endpoint.reset();
+}
+
+Aria2Answer Call(Core& core, const std::string& method, json params) {
+  Aria2Answer answer = CallAria2(*core.endpoint, Aria2Call{method, std::move(params)});
+  if (!Reached(answer)) Lost(core, answer);
+  return answer;
+}
+
+void SplitPath(const std::string& path, TrackedTask& task) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return;
+  task.folder = slash == 0 ? "/" : path.substr(0, slash);
+  task.fileName = path.substr(slash + 1);
+}
+
+// Under the lock: what aria2 said of the task.
+void Apply(TrackedTask& task, const json& status) {
+  static const std::pair<const char*, TaskState> kStatuses[] = {
+      {"active", TaskState::Active},     {"waiting", TaskState::Waiting}, {"paused", TaskState::Paused},
+      {"complete", TaskState::Complete}, {"error", TaskState::Error},     {"removed", TaskState::Missing},
+  };
+  const std::string name = String(status, "status");
+  for (const auto& [n, state] : kStatuses)
+    if (name == n) task.state = state;
+  task.totalBytes = Number(status, "totalLength");
+  task.doneBytes = Number(status, "completedLength");
+  task.speed = task.state == TaskState::Active ? Number(status, "downloadSpeed") : 0;
+  if (task.state == TaskState::Error) {
+    task.errorCode = static_cast<int>(Number(status, "errorCode"));
+    task.errorMessage = String(status, "errorMessage");
+  }
+  // aria2 may have given the file another name than the one asked for.
+  if (auto files = status.find("files"); files != status.end() && files->is_array() && !files->empty())
+    SplitPath(String((*files)[0], "path"), task);
+}
+
+void Poll(const CorePtr& core) {
+  struct Polled {
+    std::string id, gid, path;
+  };
+  std::vector<Polled> polled;
+  {
+    std::lock_guard<std::mutex> lock(core->mutex);
+    for (const TrackedTask& task : core->tasks)
+      if (Unfinished(task)) polled.push_back({task.id, task.gid, task.Path()});
+  }
+  if (polled.empty()) return;
+  // Not a static: a tracker thread may still poll while the program's
+  // statics are destroyed at exit.
+  const json keys = {"gid",           "status",    "totalLength",  "completedLength",
+                     "downloadSpeed", "errorCode", "errorMessage", "files"};
+  std::vector<Aria2Call> calls;
+  for (const Polled& p : polled) calls.push_back({"aria2.tellStatus", json::array({p.gid, keys})});
+  Aria2Answer whole;
+  std::vector<Aria2Answer> answers = MulticallAria2(*core->endpoint, calls, whole);
+  if (!whole.ok()) {
+    Lost(*core, whole);
+    return;
+  }
+  // A download aria2 does not know: the disk tells whether it ended.
+  std::vector<int> onDisk(polled.size(), -1);
+  for (std::size_t i = 0; i < polled.size(); ++i)
+    if (!answers[i].ok()) onDisk[i] = Exists(polled[i].path) && !Exists(polled[i].path + ".aria2");
+
+  Outcomes outcomes;
+  {
+    std::lock_guard<std::mutex> lock(core->mutex);
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      TrackedTask* task = core->Find(polled[i].id);
+      if (!task || task->gid != polled[i].gid || !Unfinished(*task)) continue;
+      const TaskState before = task->state;
+      if (answers[i].ok()) {
+        Apply(*task, answers[i].result);
+      } else if (onDisk[i] == 1) {
+        task->state = TaskState::Complete;
+        std::error_code ec;
+        const auto size = fs::file_size(task->Path(), ec);
+        if (!ec) task->totalBytes = task->doneBytes = static_cast<std::int64_t>(size);
+        task->speed = 0;
+      } else {
+        task->state = TaskState::Missing;
+        task->speed = 0;
+      }
+      if (task->state == TaskState::Error && before != TaskState::Error) outcomes.push_back(*task);
+    }
+    // The names aria2 settled on may have changed too; the file is written
+    // only when what it holds differs.
+    core->dirty = true;
+    StartDueChecks(core, outcomes);
+  }
+  Tell(core, outcomes);
+}
+
+json RetryOptions(const TrackedTask& task) {
+  json options = {
+      {"dir", task.folder},
+      {"out", task.fileName},
+      // Over the damaged or partial file, under the same name. A manager that
+      // continues by default would take a whole damaged file for done.
+      {"allow-overwrite", "true"},
+      {"continue", "false"},
+      {"auto-file-renaming", "false"},
+  };
+  for (const auto& [key, value] : SplitOptions()) options[key] = value;
+  return options;
+}
+
+// aria2 has let go of a removed download once it reports it stopped, or no
+// longer knows it. The status it ended in; empty when it did not let go.
+std::string AwaitLetGo(Core& core, const std::string& gid) {
+  const auto end = Clock::now() + kLetGoWithin;
+  while (Clock::now() < end) {
+    const Aria2Answer answer = Call(core, "aria2.tellStatus", json::array({gid, json::array({"status"})}));
+    if (!core.endpoint) return {};
+    if (answer.outcome == Aria2Answer::Outcome::Fault) return "unknown";
+    const std::string status = String(answer.result, "status");
+    if (status == "removed" || status == "error" || status == "complete") return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {};
+}
+
+// One queued action. False when aria2 could not be reached: it waits in the
+// queue for the manager to come back.
+bool Perform(const CorePtr& core, const Action& action) {
+  TrackedTask task;
+  {
+    std::lock_guard<std::mutex> lock(core->mutex);
+    const TrackedTask* found = core->Find(action.id);
+    if (!found) return true;
+    task = *found;
+  }
+  auto update = [&](auto change) {
+    std::lock_guard<std::mutex> lock(core->mutex);
+    TrackedTask* row = core->Find(task.id);
+    if (!row || row->gid != task.gid) return;
+    change(*row);
+    core->dirty = true;
+  };
+  switch (action.kind) {
+    case Action::Kind::Pause: {
+      if (!Unfinished(task) || task.state == TaskState::Paused) return true;
+      const Aria2Answer answer = Call(*core, "aria2.pause", json::array({task.gid}));
+      if (answer.ok())
+        update([](TrackedTask& row) {
+          row.state = TaskState::Paused;
+          row.speed = 0;
+        });
+      return Reached(answer);
+    }
+    case Action::Kind::Resume: {
+      if (task.state != TaskState::Paused) return true;
+      const Aria2Answer answer = Call(*core, "aria2.unpause", json::array({task.gid}));
+      if (answer.ok()) update([](TrackedTask& row) { row.state = TaskState::Waiting; });
+      return Reached(answer);
+    }
+    case Action::Kind::Cancel: {
+      if (task.state == TaskState::Complete || task.state == TaskState::Cancelled) return true;
+      if (!Reached(Call(*core, "aria2.forceRemove", json::array({task.gid})))) return false;
+      const std::string ended = AwaitLetGo(*core, task.gid);
+      if (!core->endpoint) return false;
+      // Read again: aria2 may have renamed the file meanwhile.
+      {
+        std::lock_guard<std::mutex> lock(core->mutex);
+        if (const TrackedTask* row = core->Find(task.id)) task = *row;
+      }
+      // Finished before the remove reached it: nothing to cancel, and the
+      // next poll finds it complete.
+      if (ended == "complete") return true;
+      Call(*core, "aria2.removeDownloadResult", json::array({task.gid}));
+      if (!ended.empty()) {
+        // The file is the download's own only while aria2 was writing it or
+        // its control file marks it as begun: a download that failed because
+        // the name was taken names the user's file.
+        std::error_code ec;
+        const bool begun = fs::remove(task.Path() + ".aria2", ec);
+        if (begun || ended == "removed") fs::remove(task.Path(), ec);
+      }
+      update([](TrackedTask& row) {
+        row.state = TaskState::Cancelled;
+        row.speed = 0;
+      });
+      return true;
+    }
+    case Action::Kind::Retry: {
+      const bool retryable = task.state == TaskState::Error || task.state == TaskState::Missing ||
+                             (task.state == TaskState::Complete && task.check == CheckState::Failed);
+      if (!retryable) return true;
+      Call(*core, "aria2.removeDownloadResult", json::array({task.gid}));
+      if (!core->endpoint) return false;
+      const Aria2Answer added =
+          Call(*core, "aria2.addUri", json::array({json::array({AnsiToUtf8(task.link)}), RetryOptions(task)}));
+      if (!added.ok() || !added.result.is_string()) return Reached(added);
+      const std::string gid = added.result.get<std::string>();
+      update([&](TrackedTask& row) {
+        row.gid = gid;
+        row.state = TaskState::Waiting;
+        row.check = CheckState::Pending;
+        row.checkPercent = 0;
+        row.errorCode = 0;
+        row.errorMessage.clear();
+        row.totalBytes = row.doneBytes = row.speed = 0;
+      });
+      return true;
+    }
+  }
+  return true;
+}
+
+// The tracker thread: the actions, the polls and the state file.
+void Run(CorePtr core) {
+  Clock::time_point lastPoll{};
+  for (;;) {
+    std::deque<Action> todo;
+    std::optional<std::string> document;
+    Outcomes outcomes;
+    bool pollDue = false;
+    {
+      std::unique_lock<std::mutex> lock(core->mutex);
+      for (;;) {
+        if (core->stopping) return;
+        StartDueChecks(core, outcomes);
+        const bool unfinished = std::any_of(core->tasks.begin(), core->tasks.end(), Unfinished);
+        const Clock::time_point reachable = core->endpoint ? Clock::time_point{} : core->nextConnect;
+        std::optional<Clock::time_point> due;
+        if (!core->actions.empty()) due = reachable;
+        if (unfinished) {
+          const int interval = core->Watched() ? core->options.watchedPollMs : core->options.idlePollMs;
+          const Clock::time_point poll = std::max(lastPoll + std::chrono::milliseconds(interval), reachable);
+          pollDue = poll <= Clock::now();
+          due = due ? std::min(*due, poll) : poll;
+        }
+        if (core->dirty || !outcomes.empty() || (due && *due <= Clock::now())) break;
+        // Nothing unfinished, nothing asked: no polling at all until a call
+        // changes that.
+        if (!due)
+          core->wake.wait(lock);
+        else
+          core->wake.wait_until(lock, *due);
+      }
+      if (!core->endpoint && Clock::now() < core->nextConnect)
+        pollDue = false;
+      else
+        todo.swap(core->actions);
+      if (core->dirty) {
+        document = Document(core->tasks);
+        core->dirty = false;
+      }
+    }
+    Tell(core, outcomes);
+    if (document && *document != core->saved && WriteAtomically(core->stateFile, *document))
+      core->saved = std::move(*document);
+
+    if (todo.empty() && !pollDue) continue;
+    if (Connect(*core)) {
+      while (!todo.empty() && core->endpoint && Perform(core, todo.front())) todo.pop_front();
+      if (core->endpoint && pollDue) Poll(core);
+    }
+    // Polled or not, the next try waits its interval.
+    if (pollDue) lastPoll = Clock::now();
+    if (!todo.empty()) {
+      std::lock_guard<std::mutex> lock(core->mutex);
+      core->actions.insert(core->actions.begin(), todo.begin(), todo.end());
+    }
+  }
+}
+
+class Tracker final : public DownloadTracker {
+ public:
+  explicit Tracker(CorePtr core) : core_(std::move(core)) {}
+  ~Tracker() override { Shutdown(); }
+
+  void Track(const std::string& gid, const Text& link, const std::string& fileName,
+             const std::string& folder) override {
+    {
+      std::lock_guard<std::mutex> lock(core_->mutex);
+      if (core_->stopping) return;
+      for (const TrackedTask& task : core_->tasks)
+        if (task.gid == gid && Unfinished(task)) return;
+      TrackedTask task;
+      task.id = RandomHex(16);
+      task.gid = gid;
+      task.link = link;
+      task.fileName = fileName;
+      task.folder = folder;
+      task.addedAtMs = WallClockMs();
+      core_->tasks.push_back(std::move(task));
+      core_->dirty = true;
+    }
+    core_->wake.notify_all();
+  }
+
+  std::vector<TrackedTask> Snapshot() override {
+    std::vector<TrackedTask> list;
+    bool wasWatched;
+    {
+      std::lock_guard<std::mutex> lock(core_->mutex);
+      wasWatched = core_->Watched();
+      core_->watchedUntil = Clock::now() + kWatchedFor;
+      list.assign(core_->tasks.rbegin(), core_->tasks.rend());
+    }
+    // Polling goes fast from now on, not after the idle wait under way.
+    if (!wasWatched) core_->wake.notify_all();
+    return list;
+  }
+
+  std::optional<TrackedTask> FindByLink(const Text& link) const override {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    for (auto it = core_->tasks.rbegin(); it != core_->tasks.rend(); ++it)
+      if (it->link == link) return *it;
+    return std::nullopt;
+  }
+
+  void Pause(const std::string& id) override { Queue(Action::Kind::Pause, id); }
+  void Resume(const std::string& id) override { Queue(Action::Kind::Resume, id); }
+  void Cancel(const std::string& id) override { Queue(Action::Kind::Cancel, id); }
+  void Retry(const std::string& id) override { Queue(Action::Kind::Retry, id); }
+
+  void Forget(const std::string& id) override {
+    {
+      std::lock_guard<std::mutex> lock(core_->mutex);
+      auto& tasks = core_->tasks;
+      const auto before = tasks.size();
+      tasks.erase(std::remove_if(tasks.begin(), tasks.end(), [&](const TrackedTask& t) { return t.id == id; }),
+                  tasks.end());
+      if (tasks.size() == before) return;
+      core_->dirty = true;
+    }
+    core_->wake.notify_all();
+  }
+
+  void Shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(core_->mutex);
+      core_->stopping = true;
+      core_->actions.clear();
+    }
+    core_->stop = true;
+    core_->wake.notify_all();
+  }
+
+ private:
+  void Queue(Action::Kind kind, const std::string& id) {
+    {
+      std::lock_guard<std::mutex> lock(core_->mutex);
+      if (core_->stopping || !core_->Find(id)) return;
+      core_->actions.push_back({kind, id});
+    }
+    core_->wake.notify_all();
+  }
+
+  CorePtr core_;
+};
+
+}  // namespace
+
+std::shared_ptr<DownloadTracker> DownloadTracker::Create(TrackerOptions options) {
+  auto core = std::make_shared<Core>();
+  core->stateFile = options.stateFile.empty() ? DefaultStateFolder() + "/downloads.json" : options.stateFile;
+  core->options = std::move(options);
+  core->tasks = Load(core->stateFile);
+  core->saved = Document(core->tasks);
+  // Detached: the thread holds the core, and the program may end while it
+  // waits on aria2.
+  std::thread(Run, core).detach();
+  return std::make_shared<Tracker>(std::move(core));
+}
 
 }  // namespace kestrune

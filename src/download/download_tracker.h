@@ -62,7 +62,10 @@ struct TrackerOptions {
   // How aria2 is reached, or started again when it went away while
   // downloads were unfinished.
   DownloadManagerConfig manager;
-  // Empty: DefaultStateFolder() + "/downloads.json".
+  // Empty: DefaultStateFolder() + "/downloads.json". Written atomically when
+  // a row's lasting fields change; one that cannot be read (truncated, not
+  // JSON, another shape or a later version) is renamed to
+  // downloads.json.damaged-<ms> and the list starts empty.
   std::string stateFile;
   // Polling while the list is looked at (Snapshot called within the last
   // few seconds), and while it is not but something is unfinished. Nothing
@@ -100,11 +103,14 @@ class DownloadTracker {
   // The row only; the download and the file are left alone.
   virtual void Forget(const std::string& id) = 0;
 
-  // No more callbacks, threads wind down; never waits. For the program's end.
+  // No more callbacks start (one under way finishes on its thread), threads
+  // wind down; never waits, and the program may end at once. Also done when
+  // the last reference to the tracker goes.
   virtual void Shutdown() = 0;
 };
 
-// $XDG_STATE_HOME/kestrune, by default ~/.local/state/kestrune.
+// $XDG_STATE_HOME/kestrune, by default ~/.local/state/kestrune (defined with
+// the download manager, whose secret and session live there too).
 std::string DefaultStateFolder();
 
 }  // namespace kestrune

@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -184,6 +188,26 @@ inline void KillStarted(int pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGKILL);
   WaitUntil([pid] { return ProcessEnded(pid); });
+}
+
+// Serves `body` at `path` of `server` as a package server does: with its
+// length, honouring Range requests, at most `bytesPerSecond` a connection (0:
+// as fast as it goes). The requests, Range headers included, are recorded by
+// the server. Returns at once; a transfer under way ends when `stop` is set.
+inline void ServePackage(LoopbackServer& server, const std::string& path, std::shared_ptr<const std::string> body,
+                         std::size_t bytesPerSecond = 0,
+                         std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false)) {
+  server.server().Get(path, [body, bytesPerSecond, stop](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(
+        body->size(), "application/octet-stream",
+        [body, bytesPerSecond, stop](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          constexpr std::size_t kChunk = 16 * 1024;
+          const std::size_t n = std::min(length, kChunk);
+          if (*stop || !sink.write(body->data() + offset, n)) return false;
+          if (bytesPerSecond) std::this_thread::sleep_for(std::chrono::microseconds(n * 1000000 / bytesPerSecond));
+          return true;
+        });
+  });
 }
 
 }  // namespace kestrune::test

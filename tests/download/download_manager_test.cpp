@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -27,12 +28,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
   }
 
  private:
@@ -61,7 +66,8 @@ class DownloadAgentTest : public ::testing::Test {
     config.downloadFolder = folder;
     config.startIfMissing = false;
     config.secretFile = secrets_ / "aria2.conf";
-    config.startTimeoutMs = 8000;  // generous under sanitizers
+    config.userConfigFile = secrets_ / "no-user-aria2.conf";  // the real user's stays out
+    config.startTimeoutMs = 8000;                             // generous under sanitizers
     return config;
   }
 
@@ -124,7 +130,8 @@ TEST_F(DownloadAgentTest, TasksWaitForTheCommitAndGoWithAnAgentReleasedBeforeIt)
 
 TEST_F(DownloadAgentTest, AnExistingFileIsKeptAndTheDownloadTakesANumberedName) {
   // Even by a manager whose owner told it to overwrite.
-  Aria2Process manager(folder_.path(), 0, "", {"--allow-overwrite=true", "--auto-file-renaming=false"});
+  Aria2Process manager(folder_.path(), 0, "",
+                       {"--allow-overwrite=true", "--auto-file-renaming=false", "--continue=true"});
   ASSERT_TRUE(manager.answering());
   test::WriteFile(folder_ / "pkg.tgz", "the user's own file");
   auto agent = DownloadAgent::Create(Config(manager.port(), folder_.path()));
@@ -144,8 +151,11 @@ TEST_F(DownloadAgentTest, OnlyWebLinksAreHandedOver) {
   auto agent = DownloadAgent::Create(Config(manager.port(), folder_.path()));
   ASSERT_NE(agent, nullptr);
 
-  const std::vector<std::string> links = {"file://" + (folder_ / "secret.txt"), "FILE://" + (folder_ / "secret.txt"),
-                                          "ftp://127.0.0.1/x.tgz", "magnet:?xt=urn:btih:0", "",
+  const std::vector<std::string> links = {"file://" + (folder_ / "secret.txt"),
+                                          "FILE://" + (folder_ / "secret.txt"),
+                                          "ftp://127.0.0.1/x.tgz",
+                                          "magnet:?xt=urn:btih:0",
+                                          "",
                                           " http://127.0.0.1/x.tgz"};
   for (const std::string& link : links) {
     agent->AddTask(link, "copy.tgz", "");
@@ -210,6 +220,62 @@ TEST_F(DownloadAgentTest, StartsAManagerOfItsOwnBehindASecretAndFindsItAgain) {
   EXPECT_EQ(started.size(), 1u) << "the running manager is used, not a second one";
 }
 
+// The user's aria2.conf, as people write it: comments, spaces, other keys.
+std::string UserConf(int port, const std::string& secret) {
+  return "# my aria2\ncontinue=true\n rpc-listen-port = " + std::to_string(port) + "\nrpc-secret=" + secret +
+         "\nmax-concurrent-downloads=3\n";
+}
+
+TEST_F(DownloadAgentTest, TheUsersOwnManagerIsFoundOnItsConfiguredPortWithItsSecret) {
+  Aria2Process users(folder_.path(), 0, "users-own-secret");
+  ASSERT_TRUE(users.answering());
+  DownloadManagerConfig config = Config(test::DeadPort(), folder_.path());
+  test::WriteFile(config.userConfigFile, UserConf(users.port(), "users-own-secret"));
+
+  auto agent = DownloadAgent::Create(config);
+  ASSERT_NE(agent, nullptr);
+  EXPECT_EQ(agent->port(), users.port());
+  EXPECT_EQ(agent->secret(), "users-own-secret");
+  agent->AddTask(Link(), "pkg.tgz", "");
+  agent->AddTask(Link(), "again.tgz", "");
+  EXPECT_TRUE(agent->committed().empty()) << "nothing committed yet";
+  agent->CommitTasks2(1);
+  ASSERT_EQ(agent->committed().size(), 2u);
+  nlohmann::json tasks = test::AllTasks(users.port(), "users-own-secret");
+  std::vector<std::string> gids;
+  for (const auto& task : tasks) gids.push_back(task["gid"]);
+  for (const std::string& gid : agent->committed()) EXPECT_NE(std::find(gids.begin(), gids.end(), gid), gids.end());
+  EXPECT_TRUE(test::WaitForDownload(folder_ / "pkg.tgz", package_));
+}
+
+TEST_F(DownloadAgentTest, AManagerStartedForTheUserTakesTheirPortAndSecretButNeverOnItsCommandLine) {
+  DownloadManagerConfig config = Config(test::DeadPort(), folder_.path());
+  config.startIfMissing = true;
+  config.extraArguments = {"--stop-with-process=" + std::to_string(::getpid())};
+  const int userPort = test::DeadPort();
+  test::WriteFile(config.userConfigFile, UserConf(userPort, "users-own-secret"));
+  int pid = 0;
+  config.started = [&](int p) { pid = p; };
+
+  auto agent = DownloadAgent::Create(config);
+  struct Cleanup {
+    int& pid;
+    ~Cleanup() { test::KillStarted(pid); }
+  } cleanup{pid};
+  ASSERT_NE(agent, nullptr);
+  EXPECT_EQ(agent->port(), userPort);
+  EXPECT_EQ(agent->secret(), "users-own-secret");
+  EXPECT_EQ(test::ReadFile(config.secretFile), "rpc-secret=users-own-secret\n");
+  std::string commandLine = test::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+  std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
+  EXPECT_EQ(commandLine.find("users-own-secret"), std::string::npos) << commandLine;
+  // Its unfinished downloads survive it.
+  const std::string session = secrets_ / "aria2.session";
+  EXPECT_NE(commandLine.find("--input-file=" + session), std::string::npos) << commandLine;
+  EXPECT_NE(commandLine.find("--save-session=" + session), std::string::npos) << commandLine;
+  EXPECT_TRUE(std::filesystem::exists(session));
+}
+
 TEST_F(DownloadAgentTest, APortHeldByAnotherProgramStartsNoManager) {
   test::LoopbackServer occupant;
   occupant.Page("/jsonrpc", "not a download manager", "text/plain");
@@ -257,7 +323,8 @@ class UserDownloadFolderTest : public ::testing::TestWithParam<FolderCase> {};
 TEST_P(UserDownloadFolderTest, FollowsTheDesktopsSetting) {
   TempFolder home, config;
   const FolderCase& c = GetParam();
-  if (c.userDirsLine) test::WriteFile(config / "user-dirs.dirs", "# written by xdg-user-dirs-update\n" + *c.userDirsLine + "\n");
+  if (c.userDirsLine)
+    test::WriteFile(config / "user-dirs.dirs", "# written by xdg-user-dirs-update\n" + *c.userDirsLine + "\n");
   ScopedEnv h("HOME", home.path()), x("XDG_CONFIG_HOME", config.path()), d("XDG_DOWNLOAD_DIR", c.xdgDownloadDir);
 
   std::string expected = c.expected;
