@@ -279,6 +279,10 @@ std::string DefaultStateFolder() {
   return state + "/kestrune";
 }
 
+bool DownloadManagerInstalled(const DownloadManagerConfig& config) {
+  return !FindExecutable(config.executable).empty();
+}
+
 std::string DefaultSecretFile() { return DefaultStateFolder() + "/aria2.conf"; }
 
 DownloadAgent::DownloadAgent(const DownloadManagerConfig& config, int port, std::string secret, std::string folder)

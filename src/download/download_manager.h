@@ -41,11 +41,13 @@
 
 namespace kestrune {
 
-// How a download is handed over: several connections to the server. Small
-// files stay on one connection (min-split-size).
-inline constexpr int kSplitConnections = 8;
-inline constexpr int kMaxConnectionsPerServer = 8;
-inline constexpr const char* kMinSplitSize = "4M";
+// How a download is handed over: several connections to the server, so that
+// a mirror holding each connection to a rate does not hold the download to
+// it. Sixteen is aria2's ceiling, and the speed follows the count up to it
+// (docs/benchmarks.md); a 1M piece lets a small package use them all.
+inline constexpr int kSplitConnections = 16;
+inline constexpr int kMaxConnectionsPerServer = 16;
+inline constexpr const char* kMinSplitSize = "1M";
 // The three above as aria2 options (name, value).
 std::vector<std::pair<std::string, std::string>> SplitOptions();
 
@@ -123,6 +125,11 @@ class DownloadAgent {
 // The user's download folder: $XDG_DOWNLOAD_DIR, else XDG_DOWNLOAD_DIR of
 // user-dirs.dirs in $XDG_CONFIG_HOME (default ~/.config), else ~/Downloads.
 std::string UserDownloadFolder();
+
+// Whether the manager's program can be found (config.executable, a name
+// without "/" looked up in PATH): what to tell a user the manager could not
+// be had for, a missing program or one that would not start or answer.
+bool DownloadManagerInstalled(const DownloadManagerConfig& config);
 
 // DefaultStateFolder() + "/aria2.conf".
 std::string DefaultSecretFile();

@@ -21,6 +21,17 @@ using namespace download_window;
 constexpr const char* kLabel = kSizeLabel;
 constexpr const char* kTimer = kSizeTimer;
 
+// The download manager here is aria2: the user is told whether it is
+// missing, and which package brings it, or whether it would not start or
+// answer, which a program holding its port causes.
+Text CannotStartText(const DownloadManagerConfig& manager) {
+  if (!DownloadManagerInstalled(manager))
+    return Ansi("无法启动下载工具 aria2！\r\n\r\n你的电脑未安装 aria2。请先安装 aria2 软件包"
+                "（例如：sudo apt install aria2），然后再试。");
+  return Ansi("无法启动下载工具 aria2！\r\n\r\naria2 已安装，但无法启动或没有应答：它的端口可能已被"
+              "其他程序占用，或 aria2 的配置有误。\r\n\r\n请检查后再试，或改用“从浏览器下载”。");
+}
+
 // A package already followed in the list is not handed over again, which
 // would leave a silent second copy: its row is shown instead, and a package
 // that is complete and checked may be downloaded again when the user says so.
@@ -40,8 +51,6 @@ bool HandOverAgain(Toolkit& tk, const SharedState& state, const Downloads& downl
 
 void HandToDownloadManager(Toolkit& tk, const SharedState& state, const DownloadManagerConfig& manager,
                            const Downloads& downloads) {
-  static const Text kCannotStart =
-      Ansi("无法启动迅雷！\r\n\r\n1:可能你的电脑未安装迅雷软件\r\n\r\n2：如果无法启动，请手动开启");
   static const Text kTitle = Ansi("提示");
   if (!HandOverAgain(tk, state, downloads)) {
     tk.DestroyWindow(kWindow);
@@ -51,7 +60,7 @@ void HandToDownloadManager(Toolkit& tk, const SharedState& state, const Download
   // thread, which keeps painting meanwhile.
   auto agent = std::make_shared<std::unique_ptr<DownloadAgent>>();
   if (!tk.AwaitOffWindowThread([agent, manager] { *agent = DownloadAgent::Create(manager); })) return;
-  if (!*agent) tk.ShowMessage(kCannotStart, MessageStyle::InformationOk, kTitle);
+  if (!*agent) tk.ShowMessage(CannotStartText(manager), MessageStyle::InformationOk, kTitle);
   // Tried again in every case: a manager the user started while the message
   // was open is found now.
   struct Committed {

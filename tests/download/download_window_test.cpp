@@ -199,19 +199,31 @@ TEST_F(DownloadWindowTest, TheCopyButtonCopiesJustTheLinkReportsItAndCloses) {
 }
 
 TEST_F(DownloadWindowTest, WithNoDownloadManagerOneClickWarnsOnceAndCloses) {
-  manager_.startIfMissing = true;
-  manager_.executable = "/nonexistent/aria2c";
-  Open([&] {
-    toolkit_->Click(kWindow, download_window::kManagerButton);
-    EXPECT_FALSE(IsOpen());
-  });
-  ASSERT_EQ(toolkit_->Messages().size(), 1u);
-  EXPECT_EQ(toolkit_->Messages()[0].text,
-            Ansi("无法启动迅雷！\r\n\r\n1:可能你的电脑未安装迅雷软件\r\n\r\n2：如果无法启动，请手动开启"));
-  EXPECT_EQ(toolkit_->Messages()[0].title, Ansi("提示"));
-  EXPECT_EQ(toolkit_->Messages()[0].style, MessageStyle::InformationOk);
-  EXPECT_TRUE(test::FileNames(folder_.path()).empty());
-  ExpectSelectionUnchanged();
+  // The warning names the cause: aria2 missing (and the package that brings
+  // it), or there but not starting.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/nonexistent/aria2c", "你的电脑未安装 aria2。请先安装 aria2 软件包（例如：sudo apt install aria2）"},
+      {"/bin/false", "aria2 已安装，但无法启动或没有应答"},
+  };
+  for (const auto& [executable, cause] : cases) {
+    SCOPED_TRACE(executable);
+    const std::size_t before = toolkit_->Messages().size();
+    manager_.startIfMissing = true;
+    manager_.executable = executable;
+    Open([&] {
+      toolkit_->Click(kWindow, download_window::kManagerButton);
+      EXPECT_FALSE(IsOpen());
+    });
+    toolkit_->modalScript = nullptr;
+    ASSERT_EQ(toolkit_->Messages().size(), before + 1);
+    const test::ShownMessage shown = toolkit_->Messages().back();
+    EXPECT_EQ(shown.text.rfind(Ansi("无法启动下载工具 aria2！\r\n\r\n"), 0), 0u);
+    EXPECT_NE(shown.text.find(Ansi(cause)), Text::npos);
+    EXPECT_EQ(shown.title, Ansi("提示"));
+    EXPECT_EQ(shown.style, MessageStyle::InformationOk);
+    EXPECT_TRUE(test::FileNames(folder_.path()).empty());
+    ExpectSelectionUnchanged();
+  }
 }
 
 TEST_F(DownloadWindowTest, AManagerStartedWhileTheWarningIsOpenGetsTheDownload) {
