@@ -145,7 +145,7 @@ WindowDef DownloadListDefinition() {
   w.name = kWindow;
   w.caption = Ansi("下载列表");
   w.width = 776;
-  w.height = 340;
+  w.height = 330;
   w.centred = true;
   w.fixedFrame = true;
   w.minimizeButton = true;

@@ -610,15 +610,16 @@ class Tracker final : public DownloadTracker {
   explicit Tracker(CorePtr core) : core_(std::move(core)) {}
   ~Tracker() override { Shutdown(); }
 
-  void Track(const std::string& gid, const Text& link, const std::string& fileName,
-             const std::string& folder) override {
+  std::string Track(const std::string& gid, const Text& link, const std::string& fileName,
+                    const std::string& folder) override {
+    std::string id;
     {
       std::lock_guard<std::mutex> lock(core_->mutex);
-      if (core_->stopping) return;
+      if (core_->stopping) return {};
       for (const TrackedTask& task : core_->tasks)
-        if (task.gid == gid && Unfinished(task)) return;
+        if (task.gid == gid && Unfinished(task)) return task.id;
       TrackedTask task;
-      task.id = RandomHex(16);
+      task.id = id = RandomHex(16);
       task.gid = gid;
       task.link = link;
       task.fileName = fileName;
@@ -628,6 +629,7 @@ class Tracker final : public DownloadTracker {
       core_->dirty = true;
     }
     core_->wake.notify_all();
+    return id;
   }
 
   std::vector<TrackedTask> Snapshot() override {

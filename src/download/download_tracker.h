@@ -85,8 +85,10 @@ class DownloadTracker {
   virtual ~DownloadTracker() = default;
 
   // A download just committed to aria2 under `gid`. Shown at once (Waiting).
-  virtual void Track(const std::string& gid, const Text& link, const std::string& fileName,
-                     const std::string& folder) = 0;
+  // The row's id (that of the row already following `gid`, when one does);
+  // empty once shut down.
+  virtual std::string Track(const std::string& gid, const Text& link, const std::string& fileName,
+                            const std::string& folder) = 0;
   // Newest first. Marks the list as looked at: polling goes fast.
   virtual std::vector<TrackedTask> Snapshot() = 0;
   virtual std::optional<TrackedTask> FindByLink(const Text& link) const = 0;

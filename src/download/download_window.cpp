@@ -81,9 +81,11 @@ void HandToDownloadManager(Toolkit& tk, const SharedState& state, const Download
           }))
     return;
   if (downloads.tracker) {
-    for (const std::string& gid : committed->gids)
-      downloads.tracker->Track(gid, state.SelectedLink, AnsiToUtf8(state.SelectedFileName), committed->folder);
-    if (!committed->gids.empty()) *downloads.revealAfterHandOff = committed->gids.front();
+    for (const std::string& gid : committed->gids) {
+      const std::string id =
+          downloads.tracker->Track(gid, state.SelectedLink, AnsiToUtf8(state.SelectedFileName), committed->folder);
+      if (downloads.revealAfterHandOff->empty()) *downloads.revealAfterHandOff = id;
+    }
   }
   tk.DestroyWindow(kWindow);
 }

@@ -148,9 +148,13 @@ class DownloadTrackerTest : public ::testing::Test {
     agent->AddTask(link, name, "");
     agent->CommitTasks2(1);
     if (agent->committed().size() != 1) return {};
-    tracker_->Track(agent->committed()[0], link, name, agent->folder());
+    const std::string id = tracker_->Track(agent->committed()[0], link, name, agent->folder());
+    // The id handed back is the row's, and following the same download again
+    // gives the same row.
     for (const TrackedTask& task : tracker_->Snapshot())
-      if (task.gid == agent->committed()[0]) return task.id;
+      if (task.gid == agent->committed()[0] && task.id == id &&
+          tracker_->Track(agent->committed()[0], link, name, agent->folder()) == id)
+        return id;
     return {};
   }
 

@@ -16,15 +16,18 @@ namespace kestrune::test {
 // records the actions asked for (a row the user forgets goes at once).
 class FakeTracker : public DownloadTracker {
  public:
-  void Track(const std::string& gid, const Text& link, const std::string& fileName,
-             const std::string& folder) override {
+  std::string Track(const std::string& gid, const Text& link, const std::string& fileName,
+                    const std::string& folder) override {
     TrackedTask t;
-    t.id = t.gid = gid;
+    // A row's id is not its download's: the window must not take one for the other.
+    t.id = "row-" + gid;
+    t.gid = gid;
     t.link = link;
     t.fileName = fileName;
     t.folder = folder;
     std::lock_guard<std::mutex> lock(mutex_);
     tasks_.insert(tasks_.begin(), t);
+    return t.id;
   }
   std::vector<TrackedTask> Snapshot() override {
     std::lock_guard<std::mutex> lock(mutex_);
