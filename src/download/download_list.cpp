@@ -153,8 +153,8 @@ WindowDef DownloadListDefinition() {
 
   ControlDef list = MakeControl(kTaskList, ControlKind::ListView, 8, 8, 754, 248);
   list.columns = {
-      {Ansi("文件名"), 250, false}, {Ansi("大小"), 72, false},     {Ansi("进度"), 100, true},
-      {Ansi("速度"), 80, false},    {Ansi("剩余时间"), 76, false}, {Ansi("状态"), 96, false},
+      {Ansi("文件名"), 226, false}, {Ansi("大小"), 70, false},     {Ansi("进度"), 100, true},
+      {Ansi("速度"), 76, false},    {Ansi("剩余时间"), 72, false}, {Ansi("状态"), 128, false},
       {Ansi("校验"), 76, false},
   };
   list.accessibleName = Ansi("下载任务");

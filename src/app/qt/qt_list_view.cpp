@@ -116,6 +116,9 @@ void QtToolkit::Impl::BuildListView(Instance& inst, QWidget* parent, const Contr
   tree->setSelectionBehavior(QAbstractItemView::SelectRows);
   tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
   tree->setUniformRowHeights(true);
+  // The end of a long name tells packages apart (version, checksum, type):
+  // a name too long for its column loses its middle.
+  tree->setTextElideMode(Qt::ElideMiddle);
   tree->setAllColumnsShowFocus(true);
   tree->setSortingEnabled(false);
   tree->setFocusPolicy(Qt::StrongFocus);
