@@ -103,4 +103,25 @@ std::vector<Aria2Answer> MulticallAria2(const Aria2Endpoint& endpoint, const std
   return answers;
 }
 
+namespace aria2_json {
+
+std::int64_t Number(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return 0;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (!it->is_string()) return 0;
+  try {
+    return std::stoll(it->get<std::string>());
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+std::string String(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace aria2_json
+
 }  // namespace kestrune

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -50,5 +51,15 @@ Aria2Answer CallAria2(const Aria2Endpoint& endpoint, const Aria2Call& call);
 // unknown secret is a Fault of the whole request).
 std::vector<Aria2Answer> MulticallAria2(const Aria2Endpoint& endpoint, const std::vector<Aria2Call>& calls,
                                         Aria2Answer& whole);
+
+namespace aria2_json {
+
+// aria2 gives its numbers as decimal strings; a number or a numeric string
+// under `key`, else 0.
+std::int64_t Number(const nlohmann::json& object, const char* key);
+// The string under `key`, else empty.
+std::string String(const nlohmann::json& object, const char* key);
+
+}  // namespace aria2_json
 
 }  // namespace kestrune

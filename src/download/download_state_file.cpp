@@ -1,0 +1,181 @@
+// SPDX-License-Identifier: MIT
+#include "download/download_state_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "download/aria2_rpc.h"
+#include "web/codepage.h"
+
+namespace kestrune::download_state {
+
+namespace {
+
+using aria2_json::Number;
+using aria2_json::String;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// A file of a later version is set aside, not read half-understood.
+constexpr int kStateVersion = 1;
+
+const std::pair<TaskState, const char*> kStateNames[] = {
+    {TaskState::Waiting, "waiting"},   {TaskState::Active, "active"}, {TaskState::Paused, "paused"},
+    {TaskState::Complete, "complete"}, {TaskState::Error, "error"},   {TaskState::Cancelled, "cancelled"},
+    {TaskState::Missing, "missing"},
+};
+const std::pair<CheckState, const char*> kCheckNames[] = {
+    {CheckState::Pending, "pending"}, {CheckState::Unchecked, "unchecked"}, {CheckState::Checking, "checking"},
+    {CheckState::Passed, "passed"},   {CheckState::Failed, "failed"},
+};
+
+template <typename Enum, std::size_t N>
+const char* NameOf(const std::pair<Enum, const char*> (&names)[N], Enum value) {
+  for (const auto& [v, name] : names)
+    if (v == value) return name;
+  return names[0].second;
+}
+
+template <typename Enum, std::size_t N>
+std::optional<Enum> ValueOf(const std::pair<Enum, const char*> (&names)[N], const std::string& name) {
+  for (const auto& [v, n] : names)
+    if (name == n) return v;
+  return std::nullopt;
+}
+
+// Only what must survive a restart: progress and speed come from aria2 again,
+// and a check under way is done again.
+json Persistent(const TrackedTask& task) {
+  return {
+      {"id", task.id},
+      {"gid", task.gid},
+      {"link", AnsiToUtf8(task.link)},
+      {"fileName", task.fileName},
+      {"folder", task.folder},
+      {"state", NameOf(kStateNames, task.state)},
+      {"check", NameOf(kCheckNames, task.check == CheckState::Checking ? CheckState::Pending : task.check)},
+      {"errorCode", task.errorCode},
+      {"errorMessage", task.errorMessage},
+      {"totalBytes", task.totalBytes},
+      {"addedAtMs", task.addedAtMs},
+  };
+}
+
+std::optional<TrackedTask> TaskFrom(const json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  for (const char* key : {"id", "gid", "link", "fileName", "folder", "state", "check"})
+    if (!entry.contains(key) || !entry[key].is_string()) return std::nullopt;
+  if (!entry.contains("addedAtMs") || !entry["addedAtMs"].is_number_integer()) return std::nullopt;
+  TrackedTask task;
+  task.id = entry["id"].get<std::string>();
+  task.gid = entry["gid"].get<std::string>();
+  task.link = Utf8ToAnsi(entry["link"].get<std::string>());
+  task.fileName = entry["fileName"].get<std::string>();
+  task.folder = entry["folder"].get<std::string>();
+  const auto state = ValueOf(kStateNames, entry["state"].get<std::string>());
+  const auto check = ValueOf(kCheckNames, entry["check"].get<std::string>());
+  if (task.id.empty() || !state || !check) return std::nullopt;
+  task.state = *state;
+  task.check = *check == CheckState::Checking ? CheckState::Pending : *check;
+  task.addedAtMs = entry["addedAtMs"].get<std::int64_t>();
+  task.errorCode = static_cast<int>(Number(entry, "errorCode"));
+  task.errorMessage = String(entry, "errorMessage");
+  task.totalBytes = Number(entry, "totalBytes");
+  if (task.state == TaskState::Complete) task.doneBytes = task.totalBytes;
+  return task;
+}
+
+std::optional<std::vector<TrackedTask>> Parse(const std::string& text) {
+  const json document = json::parse(text, nullptr, false);
+  if (!document.is_object()) return std::nullopt;
+  auto version = document.find("version");
+  auto list = document.find("tasks");
+  if (version == document.end() || !version->is_number_integer() || version->get<std::int64_t>() != kStateVersion)
+    return std::nullopt;
+  if (list == document.end() || !list->is_array()) return std::nullopt;
+  std::vector<TrackedTask> tasks;
+  std::set<std::string> ids;
+  for (const json& entry : *list) {
+    std::optional<TrackedTask> task = TaskFrom(entry);
+    if (!task || !ids.insert(task->id).second) return std::nullopt;
+    tasks.push_back(std::move(*task));
+  }
+  return tasks;
+}
+
+}  // namespace
+
+std::int64_t WallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string RandomHex(int digits) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  static const char hex[] = "0123456789abcdef";
+  std::string id;
+  for (int i = 0; i < digits; ++i) id += hex[random() & 15u];
+  return id;
+}
+
+std::string Document(const std::vector<TrackedTask>& tasks) {
+  json list = json::array();
+  for (const TrackedTask& task : tasks) list.push_back(Persistent(task));
+  // Names from aria2 or links from a page are not always valid UTF-8.
+  return json{{"version", kStateVersion}, {"tasks", std::move(list)}}.dump(1, ' ', false,
+                                                                           json::error_handler_t::replace) +
+         "\n";
+}
+
+// The list in `file`; a file that cannot be understood is renamed out of the
+// way, kept for whoever wants to look at it, and the list starts empty.
+std::vector<TrackedTask> Load(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  if (std::optional<std::vector<TrackedTask>> tasks = Parse(text)) return std::move(*tasks);
+  const std::string aside = file + ".damaged-" + std::to_string(WallClockMs());
+  std::rename(file.c_str(), aside.c_str());
+  return {};
+}
+
+// Temporary file, fsync, rename: a crash leaves the old list or the new one,
+// never half of one.
+bool WriteAtomically(const std::string& file, const std::string& content) {
+  const fs::path path(file);
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  const std::string temporary = file + ".new-" + RandomHex(8);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  const bool synced = written == content.size() && ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !synced || std::rename(temporary.c_str(), file.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  if (const int dir = ::open(path.has_parent_path() ? path.parent_path().c_str() : ".", O_RDONLY | O_CLOEXEC);
+      dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+}  // namespace kestrune::download_state

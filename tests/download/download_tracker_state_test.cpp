@@ -1,0 +1,256 @@
+// SPDX-License-Identifier: MIT
+// The tracker without a real aria2: what its polls carry, its end while a
+// call hangs, and its state file.
+#include "download/download_tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "download/aria2_test_support.h"
+#include "support/loopback_server.h"
+
+namespace kestrune {
+namespace {
+
+using test::TempFolder;
+
+// Stands in for aria2: answers the version and the status polls, and records
+// every request it gets.
+class FakeAria2 {
+ public:
+  FakeAria2() {
+    server_.server().Post("/jsonrpc", [done = done_](const httplib::Request& req, httplib::Response& res) {
+      const nlohmann::json call = nlohmann::json::parse(req.body, nullptr, false);
+      nlohmann::json result;
+      if (call.value("method", "") == "aria2.getVersion") result = {{"version", "1.36.0"}};
+      if (call.value("method", "") == "system.multicall") {
+        result = nlohmann::json::array();
+        for (const auto& entry : call["params"][0]) {
+          const std::string gid = entry["params"][1];
+          result.push_back(nlohmann::json::array({{{"gid", gid},
+                                                   {"status", *done ? "complete" : "active"},
+                                                   {"totalLength", "100"},
+                                                   {"completedLength", *done ? "100" : "50"},
+                                                   {"downloadSpeed", "10"},
+                                                   {"files", nlohmann::json::array()}}}));
+        }
+      }
+      res.set_content(nlohmann::json{{"jsonrpc", "2.0"}, {"id", call.value("id", "")}, {"result", result}}.dump(),
+                      "application/json");
+    });
+    server_.Start();
+  }
+
+  int port() const { return server_.port(); }
+  void Finish() { *done_ = true; }
+  // The calls of every status poll so far.
+  std::vector<nlohmann::json> Polls() const {
+    std::vector<nlohmann::json> polls;
+    for (const auto& request : server_.Requests()) {
+      nlohmann::json call = nlohmann::json::parse(request.body, nullptr, false);
+      if (call.is_object() && call.value("method", "") == "system.multicall") polls.push_back(call["params"][0]);
+    }
+    return polls;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+  test::LoopbackServer server_;
+};
+
+std::string StateWith(const std::vector<std::pair<std::string, std::string>>& gidsAndStates) {
+  nlohmann::json tasks = nlohmann::json::array();
+  for (const auto& [gid, state] : gidsAndStates)
+    tasks.push_back({{"id", "id-" + gid},
+                     {"gid", gid},
+                     {"link", "http://127.0.0.1/" + gid},
+                     {"fileName", gid},
+                     {"folder", "/nonexistent"},
+                     {"state", state},
+                     {"check", state == "complete" ? "passed" : "pending"},
+                     {"addedAtMs", 1}});
+  return nlohmann::json{{"version", 1}, {"tasks", tasks}}.dump();
+}
+
+TEST(DownloadTrackerPollTest, OnlyTheUnfinishedArePolledInOneCallAndNothingOnceAllEnded) {
+  FakeAria2 aria2;
+  TempFolder state;
+  test::WriteFile(state / "aria2.conf", "rpc-secret=s3cret\n");
+  test::WriteFile(state / "downloads.json", StateWith({{"00000000000000a1", "active"},
+                                                       {"00000000000000a2", "complete"},
+                                                       {"00000000000000a3", "error"},
+                                                       {"00000000000000a4", "paused"}}));
+  TrackerOptions options;
+  options.stateFile = state / "downloads.json";
+  options.manager.rpcPort = aria2.port();
+  options.manager.secretFile = state / "aria2.conf";
+  options.manager.userConfigFile = state / "no-user-aria2.conf";
+  options.manager.startIfMissing = false;
+  options.watchedPollMs = 20;
+  options.idlePollMs = 20;
+  auto tracker = DownloadTracker::Create(options);
+
+  ASSERT_TRUE(test::WaitUntil([&] { return !aria2.Polls().empty(); }));
+  const nlohmann::json poll = aria2.Polls()[0];
+  ASSERT_EQ(poll.size(), 2u) << poll.dump();
+  const std::vector<std::string> keys = {"gid",           "status",    "totalLength",  "completedLength",
+                                         "downloadSpeed", "errorCode", "errorMessage", "files"};
+  std::vector<std::string> gids;
+  for (const auto& call : poll) {
+    EXPECT_EQ(call["methodName"], "aria2.tellStatus");
+    EXPECT_EQ(call["params"][0], "token:s3cret");
+    EXPECT_EQ(call["params"][2].get<std::vector<std::string>>(), keys);
+    gids.push_back(call["params"][1]);
+  }
+  EXPECT_EQ(gids, (std::vector<std::string>{"00000000000000a1", "00000000000000a4"}));
+
+  aria2.Finish();
+  ASSERT_TRUE(test::WaitUntil([&] {
+    for (const TrackedTask& task : tracker->Snapshot())
+      if (task.state != TaskState::Complete && task.state != TaskState::Error) return false;
+    return true;
+  }));
+  // Many poll intervals, and not one poll more: nothing is left to follow.
+  const std::size_t polls = aria2.Polls().size();
+  for (int i = 0; i < 10; ++i) {
+    tracker->Snapshot();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(aria2.Polls().size(), polls);
+  tracker->Shutdown();
+}
+
+// Run in a child process: the exit code says how the end went.
+[[noreturn]] void EndWhileTheTrackerWaits() {
+  // Takes connections into its backlog and never answers them.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener, 16);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  TempFolder state;
+  test::WriteFile(state / "downloads.json", StateWith({{"00000000000000a1", "active"}}));
+  TrackerOptions options;
+  options.stateFile = state / "downloads.json";
+  options.manager.rpcPort = ntohs(address.sin_port);
+  options.manager.secretFile = state / "aria2.conf";
+  options.manager.userConfigFile = state / "no-user-aria2.conf";
+  options.manager.startIfMissing = false;
+  options.manager.answerTimeoutMs = 60000;
+  const auto before = std::chrono::steady_clock::now();
+  {
+    auto tracker = DownloadTracker::Create(options);
+    // Its poll is in the backlog: the tracker thread waits for the answer.
+    pollfd pending{listener, POLLIN, 0};
+    if (::poll(&pending, 1, 10000) != 1) std::exit(2);
+  }
+  // The tracker went without waiting for the minute-long call.
+  std::exit(std::chrono::steady_clock::now() - before < std::chrono::seconds(30) ? 0 : 3);
+}
+
+TEST(DownloadTrackerExitTest, TheProgramEndsWhileTheTrackerWaitsOnAnAria2ThatNeverAnswers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(EndWhileTheTrackerWaits(), ::testing::ExitedWithCode(0), "");
+}
+
+struct DamagedCase {
+  const char* name;
+  std::string content;
+};
+
+class DamagedStateFileTest : public ::testing::TestWithParam<DamagedCase> {};
+
+TEST_P(DamagedStateFileTest, IsSetAsideAndTheListStartsEmpty) {
+  TempFolder state;
+  const std::string file = state / "downloads.json";
+  test::WriteFile(file, GetParam().content);
+  TrackerOptions options;
+  options.stateFile = file;
+  // Nothing may reach for aria2 over a list it could not read.
+  options.manager.rpcPort = test::DeadPort();
+  options.manager.executable = "/nonexistent/aria2c";
+  auto tracker = DownloadTracker::Create(options);
+
+  EXPECT_TRUE(tracker->Snapshot().empty());
+  std::vector<std::string> names = test::FileNames(state.path());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].rfind("downloads.json.damaged-", 0), 0u) << names[0];
+  EXPECT_EQ(test::ReadFile(state / names[0]), GetParam().content) << "kept as it was";
+
+  // The next change writes a good list in its place.
+  tracker->Track("0000000000000001", "http://127.0.0.1/a.zip", "a.zip", state.path());
+  tracker->Forget(tracker->Snapshot()[0].id);
+  tracker->Track("0000000000000002", "http://127.0.0.1/b.zip", "b.zip", state.path());
+  EXPECT_TRUE(test::WaitUntil([&] {
+    auto text = test::ReadFile(file);
+    return text && text->find("b.zip") != std::string::npos && text->find("a.zip") == std::string::npos;
+  }));
+  tracker->Shutdown();
+}
+
+const std::string kGoodTask =
+    R"({"id":"t1","gid":"2089b05ecca3d829","link":"http://x/a.zip","fileName":"a.zip","folder":"/tmp",)"
+    R"("state":"complete","check":"passed","addedAtMs":1})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DamagedStateFileTest,
+    ::testing::Values(DamagedCase{"Truncated", R"({"version":1,"tasks":[)" + kGoodTask.substr(0, 40)},
+                      DamagedCase{"Empty", ""}, DamagedCase{"NotJson", "<html>downloads</html>"},
+                      DamagedCase{"TasksNotAList", R"({"version":1,"tasks":{}})"},
+                      DamagedCase{"TaskMissingItsLink",
+                                  R"({"version":1,"tasks":[{"id":"t1","gid":"g","fileName":"a","folder":"/",)"
+                                  R"("state":"complete","check":"passed","addedAtMs":1}]})"},
+                      DamagedCase{"UnknownState",
+                                  R"({"version":1,"tasks":[)" +
+                                      std::string(kGoodTask).replace(kGoodTask.find("complete"), 8, "exploded") + "]}"},
+                      DamagedCase{"FutureVersion", R"({"version":2,"tasks":[)" + kGoodTask + "]}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DownloadTrackerStateTest, AGoodFileIsReadAsItIs) {
+  TempFolder state;
+  const std::string file = state / "downloads.json";
+  test::WriteFile(file, R"({"version":1,"tasks":[)" + kGoodTask + "]}");
+  TrackerOptions options;
+  options.stateFile = file;
+  options.manager.rpcPort = test::DeadPort();
+  options.manager.executable = "/nonexistent/aria2c";
+  auto tracker = DownloadTracker::Create(options);
+  const std::vector<TrackedTask> tasks = tracker->Snapshot();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].id, "t1");
+  EXPECT_EQ(tasks[0].Path(), "/tmp/a.zip");
+  EXPECT_EQ(tasks[0].check, CheckState::Passed);
+  EXPECT_EQ(test::FileNames(state.path()), std::vector<std::string>{"downloads.json"});
+}
+
+TEST(DefaultStateFolderTest, LivesInTheUsersStateHome) {
+  const char* old = std::getenv("XDG_STATE_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_STATE_HOME", "/var/state/someone", 1);
+  EXPECT_EQ(DefaultStateFolder(), "/var/state/someone/kestrune");
+  if (old)
+    ::setenv("XDG_STATE_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_STATE_HOME");
+}
+
+}  // namespace
+}  // namespace kestrune
