@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QWindow>
 
 #include <gtest/gtest.h>
@@ -21,7 +22,10 @@
 #include "app/qt/qt_toolkit_testing.h"
 #include "app/qt_test_support.h"
 #include "download/aria2_test_support.h"
+#include "download/download_list.h"
+#include "download/download_list_names.h"
 #include "download/download_window_names.h"
+#include "download/fake_tracker.h"
 #include "download/package_buttons.h"
 #include "support/loopback_server.h"
 #include "web/codepage.h"
@@ -58,8 +62,8 @@ class DownloadWindowWidgetsTest : public ::testing::Test {
   }
 
   // Installs the buttons, shows the main window and gives 按钮2 a package.
-  void ShowPackage(const Text& link, const Text& caption) {
-    InstallPackageButtons(AppContext{tk_, state_, Endpoints{}}, manager_);
+  void ShowPackage(const Text& link, const Text& caption, const Downloads& downloads = {}) {
+    InstallPackageButtons(AppContext{tk_, state_, Endpoints{}}, manager_, downloads);
     tk_->LoadWindow(kMain, false);
     state_->PackageLink(2) = link;
     tk_->SetProperty(kMain, main_window::PackageButton(2), Property::Caption, caption);
@@ -140,6 +144,50 @@ TEST_F(DownloadWindowWidgetsTest, TheDownloadManagerButtonSavesThePackage) {
 
   EXPECT_TRUE(Testing(tk_).Messages().empty());
   EXPECT_TRUE(test::WaitForDownload(folder_ / "cancro_images_V7.0.5.0.tgz", package));
+}
+
+TEST_F(DownloadWindowWidgetsTest, AHandOverOpensTheDownloadListWithItsRowSelected) {
+  test::LoopbackServer server;
+  server.Page("/V7.0.5.0/cancro_images_V7.0.5.0.tgz", std::string(1024, 'x'), "application/octet-stream");
+  server.Start();
+  test::Aria2Process manager(folder_.path());
+  ASSERT_TRUE(manager.answering());
+  manager_.rpcPort = manager.port();
+  auto tracker = std::make_shared<test::FakeTracker>();
+  TrackedTask older;
+  older.id = older.gid = "older";
+  older.fileName = "miui_V6.zip";
+  older.state = TaskState::Complete;
+  older.check = CheckState::Passed;
+  tracker->Set({older});
+  Downloads downloads;
+  downloads.tracker = tracker;
+  downloads.list = InstallDownloadList(AppContext{tk_, state_, Endpoints{}}, tracker);
+  ShowPackage(server.Url("/V7.0.5.0/cancro_images_V7.0.5.0.tgz"), "c", downloads);
+
+  ClickPackage([&] { test::Click(Button(download_window::kManagerButton)); });
+
+  ASSERT_TRUE(Testing(tk_).IsOpen(names::kDownloadList));
+  QWidget* list = Testing(tk_).WindowWidget(names::kDownloadList);
+  EXPECT_EQ(list->windowTitle(), QString::fromUtf8("下载列表"));
+  auto* rows = qobject_cast<QTreeWidget*>(Testing(tk_).ControlWidget(names::kDownloadList, download_list::kTaskList));
+  ASSERT_NE(rows, nullptr);
+  ASSERT_EQ(rows->topLevelItemCount(), 2);
+  // The new download on top, selected, and the buttons offering what it allows.
+  EXPECT_EQ(rows->topLevelItem(0)->text(0), QString::fromUtf8("cancro_images_V7.0.5.0.tgz"));
+  ASSERT_EQ(rows->selectedItems().size(), 1);
+  EXPECT_EQ(rows->selectedItems()[0], rows->topLevelItem(0));
+  auto button = [&](const char* name) {
+    return qobject_cast<QPushButton*>(Testing(tk_).ControlWidget(names::kDownloadList, name));
+  };
+  EXPECT_TRUE(button(download_list::kCancelButton)->isEnabled());
+  EXPECT_TRUE(button(download_list::kFolderButton)->isEnabled());
+  EXPECT_FALSE(button(download_list::kForgetButton)->isEnabled());
+
+  // Ctrl+J in the main window brings the open list back to the front.
+  QTest::keyClick(Testing(tk_).WindowWidget(kMain), Qt::Key_J, Qt::ControlModifier);
+  EXPECT_TRUE(Testing(tk_).IsOpen(names::kDownloadList));
+  EXPECT_EQ(Testing(tk_).WindowWidget(names::kDownloadList), list);
 }
 
 TEST_F(DownloadWindowWidgetsTest, WithNoDownloadManagerTheWarningComesOnceAndTheWindowCloses) {
