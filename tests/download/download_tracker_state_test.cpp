@@ -23,11 +23,18 @@
 
 #include "download/aria2_test_support.h"
 #include "support/loopback_server.h"
+#include "web/curl_global.h"
 
 namespace kestrune {
 namespace {
 
 using test::TempFolder;
+
+// libcurl is loaded by the first thread that needs it. Loaded here, on the
+// main thread, the TLS libraries it brings in are not freed at exit under a
+// tracker thread that loaded them and is still running, an order the dynamic
+// loader keeps but ThreadSanitizer cannot see.
+const bool kCurlLoaded = EnsureCurlReady();
 
 // Stands in for aria2: answers the version and the status polls, and records
 // every request it gets.

@@ -24,12 +24,19 @@
 
 #include "download/aria2_test_support.h"
 #include "support/loopback_server.h"
+#include "web/curl_global.h"
 #include "web/codepage.h"
 
 namespace kestrune {
 namespace {
 
 using test::TempFolder;
+
+// libcurl is loaded by the first thread that needs it. Loaded here, on the
+// main thread, the TLS libraries it brings in are not freed at exit under a
+// tracker thread that loaded them and is still running, an order the dynamic
+// loader keeps but ThreadSanitizer cannot see.
+const bool kCurlLoaded = EnsureCurlReady();
 
 std::string Md5Hex(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
