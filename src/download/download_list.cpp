@@ -46,10 +46,6 @@ int Percent(const TrackedTask& t) {
   return static_cast<int>(p < 0 ? 0 : p > 100 ? 100 : p);
 }
 
-bool Unfinished(const TrackedTask& t) {
-  return t.state == TaskState::Waiting || t.state == TaskState::Active || t.state == TaskState::Paused;
-}
-
 bool Retriable(const TrackedTask& t) {
   return t.state == TaskState::Error || t.state == TaskState::Missing ||
          (t.state == TaskState::Complete && t.check == CheckState::Failed);
@@ -114,6 +110,8 @@ std::vector<ListRow> DownloadListRows(const std::vector<TrackedTask>& tasks) {
     row.key = t.id;
     const Text name = Utf8ToAnsi(t.fileName);
     const int percent = Percent(t);
+    // A download cancelled or gone has no progress left to show.
+    const bool gone = t.state == TaskState::Cancelled || t.state == TaskState::Missing;
     const bool moving = t.state == TaskState::Active && t.speed > 0;
     Text timeLeft;
     if (moving && t.totalBytes > t.doneBytes)
@@ -121,14 +119,13 @@ std::vector<ListRow> DownloadListRows(const std::vector<TrackedTask>& tasks) {
     row.cells = {
         name,
         t.totalBytes > 0 ? SizeText(t.totalBytes) : Text(),
-        std::to_string(percent) + "%",
+        gone ? Text() : std::to_string(percent) + "%",
         moving ? SizeText(t.speed) + "/s" : Text(),
         timeLeft,
         StateText(t),
         CheckText(t),
     };
-    row.progress = t.state == TaskState::Cancelled || t.state == TaskState::Missing ? -1 : percent;
-    if (t.state == TaskState::Cancelled || t.state == TaskState::Missing) row.cells[2].clear();
+    row.progress = gone ? -1 : percent;
     // aria2's own words for a failure; otherwise where the file is.
     row.tooltip = t.state == TaskState::Error && !t.errorMessage.empty() ? Utf8ToAnsi(t.errorMessage)
                                                                          : Utf8ToAnsi(t.Path());
@@ -224,7 +221,7 @@ void DownloadListWindow::UpdateButtons() {
   if (!tk) return;
   const TrackedTask* t = Selected();
   const bool paused = t != nullptr && t->state == TaskState::Paused;
-  const bool unfinished = t != nullptr && Unfinished(*t);
+  const bool unfinished = t != nullptr && t->Unfinished();
   tk->SetProperty(kWindow, kPauseButton, Property::Caption, Ansi(paused ? "继续" : "暂停"));
   tk->SetProperty(kWindow, kPauseButton, Property::Disabled, unfinished ? 0 : 1);
   tk->SetProperty(kWindow, kCancelButton, Property::Disabled, unfinished ? 0 : 1);
@@ -235,7 +232,7 @@ void DownloadListWindow::UpdateButtons() {
 
 void DownloadListWindow::PauseOrResume() {
   const TrackedTask* t = Selected();
-  if (t == nullptr || !Unfinished(*t)) return;
+  if (t == nullptr || !t->Unfinished()) return;
   if (t->state == TaskState::Paused)
     tracker_->Resume(t->id);
   else
@@ -245,7 +242,7 @@ void DownloadListWindow::PauseOrResume() {
 void DownloadListWindow::Cancel() {
   auto tk = toolkit_.lock();
   const TrackedTask* t = Selected();
-  if (!tk || t == nullptr || !Unfinished(*t)) return;
+  if (!tk || t == nullptr || !t->Unfinished()) return;
   const std::string id = t->id;
   const Text question = Ansi("确定要取消下载“") + Utf8ToAnsi(t->fileName) +
                         Ansi("”吗？\r\n\r\n已下载的部分将被删除。");
@@ -272,7 +269,7 @@ void DownloadListWindow::OpenFolder() {
 
 void DownloadListWindow::Forget() {
   const TrackedTask* t = Selected();
-  if (t == nullptr || Unfinished(*t)) return;
+  if (t == nullptr || t->Unfinished()) return;
   tracker_->Forget(t->id);
   Refresh();
 }

@@ -50,10 +50,6 @@ constexpr auto kReconnectEvery = std::chrono::seconds(3);
 // files are left rather than deleted under it.
 constexpr auto kLetGoWithin = std::chrono::seconds(5);
 
-bool Unfinished(const TrackedTask& task) {
-  return task.state == TaskState::Waiting || task.state == TaskState::Active || task.state == TaskState::Paused;
-}
-
 bool Exists(const std::string& path) {
   std::error_code ec;
   return fs::exists(path, ec);
@@ -223,7 +219,7 @@ void Poll(const CorePtr& core) {
   {
     std::lock_guard<std::mutex> lock(core->mutex);
     for (const TrackedTask& task : core->tasks)
-      if (Unfinished(task)) polled.push_back({task.id, task.gid, task.Path()});
+      if (task.Unfinished()) polled.push_back({task.id, task.gid, task.Path()});
   }
   if (polled.empty()) return;
   // Not a static: a tracker thread may still poll while the program's
@@ -248,7 +244,7 @@ void Poll(const CorePtr& core) {
     std::lock_guard<std::mutex> lock(core->mutex);
     for (std::size_t i = 0; i < polled.size(); ++i) {
       TrackedTask* task = core->Find(polled[i].id);
-      if (!task || task->gid != polled[i].gid || !Unfinished(*task)) continue;
+      if (!task || task->gid != polled[i].gid || !task->Unfinished()) continue;
       const TaskState before = task->state;
       if (answers[i].ok()) {
         Apply(*task, answers[i].result);
@@ -320,7 +316,7 @@ bool Perform(const CorePtr& core, const Action& action) {
   };
   switch (action.kind) {
     case Action::Kind::Pause: {
-      if (!Unfinished(task) || task.state == TaskState::Paused) return true;
+      if (!task.Unfinished() || task.state == TaskState::Paused) return true;
       const Aria2Answer answer = Call(*core, "aria2.pause", json::array({task.gid}));
       if (answer.ok())
         update([](TrackedTask& row) {
@@ -401,7 +397,8 @@ void Run(CorePtr core) {
       for (;;) {
         if (core->stopping) return;
         StartDueChecks(core, outcomes);
-        const bool unfinished = std::any_of(core->tasks.begin(), core->tasks.end(), Unfinished);
+        const bool unfinished = std::any_of(core->tasks.begin(), core->tasks.end(),
+                                            [](const TrackedTask& t) { return t.Unfinished(); });
         const Clock::time_point reachable = core->endpoint ? Clock::time_point{} : core->nextConnect;
         std::optional<Clock::time_point> due;
         if (!core->actions.empty()) due = reachable;
@@ -458,7 +455,7 @@ class Tracker final : public DownloadTracker {
       std::lock_guard<std::mutex> lock(core_->mutex);
       if (core_->stopping) return {};
       for (const TrackedTask& task : core_->tasks)
-        if (task.gid == gid && Unfinished(task)) return task.id;
+        if (task.gid == gid && task.Unfinished()) return task.id;
       TrackedTask task;
       task.id = id = RandomHex(16);
       task.gid = gid;

@@ -56,6 +56,10 @@ struct TrackedTask {
   std::int64_t addedAtMs = 0;   // wall clock, ms since the epoch
 
   std::string Path() const { return folder + "/" + fileName; }
+  // Still in aria2's hands: waiting, active or paused.
+  bool Unfinished() const {
+    return state == TaskState::Waiting || state == TaskState::Active || state == TaskState::Paused;
+  }
 };
 
 struct TrackerOptions {
@@ -110,9 +114,5 @@ class DownloadTracker {
   // the last reference to the tracker goes.
   virtual void Shutdown() = 0;
 };
-
-// $XDG_STATE_HOME/kestrune, by default ~/.local/state/kestrune (defined with
-// the download manager, whose secret and session live there too).
-std::string DefaultStateFolder();
 
 }  // namespace kestrune

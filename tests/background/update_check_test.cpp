@@ -163,24 +163,25 @@ INSTANTIATE_TEST_SUITE_P(Addresses, BrowserAddressTest,
 
 // --- an unreachable configuration page ---
 
-// A loopback port that nothing listens on: bound once, never listened on, and
-// closed again, so a connection is refused at once.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 double ProcessCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The processor time the process spends over the next two seconds, the
+// retries going on meanwhile, beside the wall time that took.
+struct Spent {
+  double cpu = 0;
+  double wall = 0;
+};
+
+Spent SpendTwoSeconds() {
+  const double cpuBefore = ProcessCpuSeconds();
+  const auto wallBefore = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  return {ProcessCpuSeconds() - cpuBefore,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count()};
 }
 
 TEST_F(BackgroundChecksTest, EmptyPageIsAskedForAgainAtAGrowingPace) {
@@ -189,11 +190,7 @@ TEST_F(BackgroundChecksTest, EmptyPageIsAskedForAgainAtAGrowingPace) {
   // Measured from the first retry on, past the one-time set-up of the first
   // request.
   ASSERT_TRUE(WaitUntil([&] { return toolkit->started.load() >= 2; }));
-  const double cpuBefore = ProcessCpuSeconds();
-  const auto wallBefore = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double cpu = ProcessCpuSeconds() - cpuBefore;
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+  const auto [cpu, wall] = SpendTwoSeconds();
 
   // Pauses of 20, 40, 80, 160, 160 ... ms: about fifteen requests in two
   // seconds, where an immediate retry makes thousands.
@@ -215,14 +212,10 @@ TEST_F(BackgroundChecksTest, EmptyPageIsAskedForAgainAtAGrowingPace) {
 TEST_F(BackgroundChecksTest, UnreachablePageRetriesWithoutSpinning) {
   options.firstRetryPause = std::chrono::milliseconds(50);
   options.maxRetryPause = std::chrono::milliseconds(400);
-  configPageUrl = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/config";
+  configPageUrl = "http://127.0.0.1:" + std::to_string(test::DeadPort()) + "/config";
   Start();
   ASSERT_TRUE(WaitUntil([&] { return toolkit->started.load() >= 2; }));
-  const double cpuBefore = ProcessCpuSeconds();
-  const auto wallBefore = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double cpu = ProcessCpuSeconds() - cpuBefore;
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+  const auto [cpu, wall] = SpendTwoSeconds();
 
   RecordProperty("attempts", toolkit->started.load());
   RecordProperty("cpu_ms", static_cast<int>(cpu * 1000));
