@@ -22,9 +22,9 @@
 #include "catalogue/catalogue.h"
 #include "support/loopback_server.h"
 #include "support/memory_toolkit.h"
-#include "web/codepage.h"
+#include "text/codepage.h"
 #include "web/fetch.h"
-#include "web/text.h"
+#include "text/text.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include "regex/regex_matcher.h"
-#include "web/codepage.h"
-#include "web/text.h"
+#include "text/codepage.h"
+#include "text/text.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include "app/qt/qt_toolkit.h"
 #include "app/shared_state.h"
 #include "download/download_list.h"
-#include "download/download_tracker.h"
+#include "download/engine/download_tracker.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "app/shared_state.h"
 #include "catalogue/catalogue.h"
 #include "support/loopback_server.h"
-#include "web/codepage.h"
+#include "text/codepage.h"
 
 namespace {
 

@@ -26,7 +26,7 @@ if ! log="$(cmake --build "$build" --target kestrune kestrune_bench_bare_window 
   echo "$log" >&2
   exit 1
 fi
-program="$build/src/app/startup/kestrune"
+program="$build/src/startup/kestrune"
 bare="$build/bench/app/kestrune_bench_bare_window"
 probe="$build/bench/app/kestrune_bench_window_probe"
 

@@ -19,8 +19,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "download/aria2_test_support.h"
-#include "download/download_manager.h"
+#include "download/engine/aria2_test_support.h"
+#include "download/engine/download_manager.h"
 
 // How fast a package arrives from a server that holds every connection to a
 // fixed rate, as the maker's mirrors do: the aria2c command line with one

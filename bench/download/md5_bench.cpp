@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "download/package_check.h"
+#include "download/engine/package_check.h"
 
 // The package check's MD5 against coreutils' md5sum on the same file, in one
 // run: a process of its own pays for one exec, which is nothing next to a

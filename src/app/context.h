@@ -7,7 +7,7 @@
 #include "app/build_config.h"
 #include "app/shared_state.h"
 #include "app/toolkit.h"
-#include "web/text.h"
+#include "text/text.h"
 
 // What every part is handed at start-up: the toolkit, the shared state and
 // the fixed addresses. Tests build one with loopback addresses.

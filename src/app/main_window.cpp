@@ -11,7 +11,7 @@
 #include "app/build_config.h"
 #include "app/main_window_names.h"
 #include "app/names.h"
-#include "web/codepage.h"
+#include "text/codepage.h"
 #include "web/fetch.h"
 
 namespace kestrune {

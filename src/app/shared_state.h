@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "regex/regex_matcher.h"
-#include "web/text.h"
+#include "text/text.h"
 
 // The process-wide shared state, created once at start-up and released once
 // by the clean-up. It is passed explicitly; there is no global instance.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/window_def.h"
-#include "web/text.h"
+#include "text/text.h"
 
 // The window toolkit operations every part uses. Only the Qt implementation
 // (app/qt) includes Qt; the parts see windows and controls by name.

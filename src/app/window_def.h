@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "web/text.h"
+#include "text/text.h"
 
 // Windows described as plain data. The toolkit builds the real window from a
 // WindowDef; nothing outside the toolkit's implementation sees a widget.

@@ -11,9 +11,9 @@
 #include "app/main_window_names.h"
 #include "app/names.h"
 #include "catalogue/catalogue.h"
-#include "web/codepage.h"
+#include "text/codepage.h"
 #include "web/http_reader.h"
-#include "web/text.h"
+#include "text/text.h"
 #include "web/url.h"
 
 namespace kestrune {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/context.h"
-#include "web/text.h"
+#include "text/text.h"
 
 // The model catalogue, the selection handler of 组合框1, the ROM list page
 // reader with its entry cutter, and the three test buttons.

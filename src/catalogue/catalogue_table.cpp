@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "web/codepage.h"
+#include "text/codepage.h"
 
 namespace kestrune {
 

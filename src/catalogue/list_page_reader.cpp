@@ -8,9 +8,9 @@
 #include "app/main_window_names.h"
 #include "app/names.h"
 #include "catalogue/catalogue.h"
-#include "web/codepage.h"
+#include "text/codepage.h"
 #include "web/fetch.h"
-#include "web/text.h"
+#include "text/text.h"
 
 namespace kestrune {
 

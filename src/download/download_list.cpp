@@ -11,7 +11,7 @@
 #include "app/main_window_names.h"
 #include "app/names.h"
 #include "download/download_list_names.h"
-#include "web/codepage.h"
+#include "text/codepage.h"
 
 namespace kestrune {
 namespace {

@@ -8,8 +8,8 @@
 #include "app/context.h"
 #include "app/toolkit.h"
 #include "app/window_def.h"
-#include "download/download_tracker.h"
-#include "web/text.h"
+#include "download/engine/download_tracker.h"
+#include "text/text.h"
 
 // DownloadList (下载列表): the downloads handed to the download manager, one
 // row each, newest first, with their progress, state and check, and the

@@ -10,7 +10,7 @@
 #include "app/build_config.h"
 #include "app/names.h"
 #include "download/download_window_names.h"
-#include "web/codepage.h"
+#include "text/codepage.h"
 #include "web/url.h"
 
 namespace kestrune {

@@ -4,7 +4,7 @@
 #include "app/context.h"
 #include "app/window_def.h"
 #include "download/download_list.h"
-#include "download/download_manager.h"
+#include "download/engine/download_manager.h"
 
 // DownloadWindow: the small modal window a package button opens. It offers
 // the selected package (SelectedLink, SelectedFileName, SelectedCaption) to

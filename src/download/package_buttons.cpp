@@ -8,7 +8,7 @@
 #include "app/main_window_names.h"
 #include "app/names.h"
 #include "download/download_window.h"
-#include "web/text.h"
+#include "text/text.h"
 
 namespace kestrune {
 namespace {

@@ -12,7 +12,7 @@
 #include <pcre2.h>
 
 #include "regex/regex_translate.h"
-#include "web/codepage.h"
+#include "text/codepage.h"
 
 namespace kestrune {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "web/text.h"
+#include "text/text.h"
 
 // A small regular-expression object over PCRE2 with ECMAScript (ES3/ES5)
 // rules: "." matches no line terminator ("\r", "\n", U+2028, U+2029, each on

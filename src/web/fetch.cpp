@@ -11,7 +11,7 @@
 
 #include <curl/curl.h>
 
-#include "web/codepage.h"
+#include "text/codepage.h"
 #include "web/curl_global.h"
 #include "web/url.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "web/text.h"
+#include "text/text.h"
 
 // The page fetcher: one HTTP(S) request, the body as bytes, converted from
 // UTF-8 to code page 936 when the page declares "charset=utf-8".

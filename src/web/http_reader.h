@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "web/text.h"
+#include "text/text.h"
 
 // The simple HTTP reader of the background checks: plain http only, one
 // request per call, the raw body bytes. Called on worker threads; calls on

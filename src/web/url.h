@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "web/text.h"
+#include "text/text.h"
 
 // Address and cookie routines of the page fetcher. Built on the text
 // operations and their rules; pure, any thread.

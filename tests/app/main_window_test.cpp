@@ -23,7 +23,7 @@
 #include "app/qt/qt_toolkit_testing.h"
 #include "qt_test_support.h"
 #include "support/loopback_server.h"
-#include "web/codepage.h"
+#include "text/codepage.h"
 
 namespace kestrune {
 namespace {

@@ -25,7 +25,7 @@
 
 #include "qt_test_support.h"
 #include "support/loopback_server.h"
-#include "web/codepage.h"
+#include "text/codepage.h"
 
 namespace kestrune {
 namespace qt_toolkit_test_support {

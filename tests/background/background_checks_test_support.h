@@ -32,8 +32,8 @@
 #include "app/shared_state.h"
 #include "support/loopback_server.h"
 #include "support/memory_toolkit.h"
-#include "web/codepage.h"
-#include "web/text.h"
+#include "text/codepage.h"
+#include "text/text.h"
 
 namespace kestrune {
 namespace background_test_support {

@@ -22,8 +22,8 @@
 #include "catalogue/catalogue.h"
 #include "support/loopback_server.h"
 #include "support/memory_toolkit.h"
-#include "web/codepage.h"
-#include "web/text.h"
+#include "text/codepage.h"
+#include "text/text.h"
 
 // What the catalogue tests share: list page fixtures, a loopback catalogue
 // site that answers every path from a table, and MainWindow on the in-memory

@@ -30,7 +30,7 @@
 #include "app/shared_state.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/catalogue_harness.h"
-#include "web/codepage.h"
+#include "text/codepage.h"
 
 namespace kestrune::test {
 namespace {

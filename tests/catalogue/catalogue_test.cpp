@@ -9,7 +9,7 @@
 
 #include "app/main_window_names.h"
 #include "catalogue/catalogue_harness.h"
-#include "web/codepage.h"
+#include "text/codepage.h"
 
 namespace kestrune::test {
 namespace {

@@ -11,8 +11,8 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/catalogue_harness.h"
 #include "support/loopback_server.h"
-#include "web/codepage.h"
-#include "web/text.h"
+#include "text/codepage.h"
+#include "text/text.h"
 
 namespace kestrune::test {
 namespace {

@@ -15,7 +15,7 @@
 #include "download/download_list_names.h"
 #include "download/fake_tracker.h"
 #include "support/memory_toolkit.h"
-#include "web/codepage.h"
+#include "text/codepage.h"
 
 namespace kestrune {
 namespace {

@@ -21,14 +21,14 @@
 #include "app/names.h"
 #include "app/qt/qt_toolkit_testing.h"
 #include "app/qt_test_support.h"
-#include "download/aria2_test_support.h"
+#include "download/engine/aria2_test_support.h"
 #include "download/download_list.h"
 #include "download/download_list_names.h"
 #include "download/download_window_names.h"
 #include "download/fake_tracker.h"
 #include "download/package_buttons.h"
 #include "support/loopback_server.h"
-#include "web/codepage.h"
+#include "text/codepage.h"
 
 namespace kestrune {
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "download/download_tracker.h"
+#include "download/engine/download_tracker.h"
 
 namespace kestrune::test {
 

@@ -11,11 +11,11 @@
 #include "app/main_window.h"
 #include "app/main_window_names.h"
 #include "app/names.h"
-#include "download/aria2_test_support.h"
+#include "download/engine/aria2_test_support.h"
 #include "download/download_window_names.h"
 #include "support/loopback_server.h"
 #include "support/memory_toolkit.h"
-#include "web/codepage.h"
+#include "text/codepage.h"
 
 namespace kestrune {
 namespace {

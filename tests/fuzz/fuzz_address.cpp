@@ -5,7 +5,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "web/http_reader.h"
-#include "web/text.h"
+#include "text/text.h"
 #include "web/url.h"
 
 using namespace kestrune;

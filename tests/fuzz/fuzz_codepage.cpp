@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "fuzz/fuzz_input.h"
-#include "web/codepage.h"
+#include "text/codepage.h"
 
 using namespace kestrune;
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "fuzz/fuzz_input.h"
-#include "web/text.h"
+#include "text/text.h"
 
 using namespace kestrune;
 

@@ -28,8 +28,8 @@
 #include "hostile_server.h"
 #include "support/loopback_server.h"
 #include "support/memory_toolkit.h"
-#include "web/codepage.h"
-#include "web/text.h"
+#include "text/codepage.h"
+#include "text/text.h"
 
 // What the hardening tests share: the program wired as start-up wires it, but
 // with the test's bounds; list pages and net-disk pages to serve; a download

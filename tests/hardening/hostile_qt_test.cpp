@@ -18,7 +18,7 @@
 
 #include "app/main_window_names.h"
 #include "app/qt/qt_toolkit_testing.h"
-#include "app/startup/program.h"
+#include "startup/program.h"
 #include "hardening_support.h"
 #include "hostile_pages.h"
 #include "qt_support.h"

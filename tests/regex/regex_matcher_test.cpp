@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shared_state.h"
-#include "web/codepage.h"
+#include "text/codepage.h"
 
 namespace kestrune {
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <climits>
 
-#include "web/text.h"
+#include "text/text.h"
 #include "web/url.h"
 
 namespace kestrune::test {

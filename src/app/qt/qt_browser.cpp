@@ -1,17 +1,17 @@
 // SPDX-License-Identifier: MIT
 // Web addresses: the default browser for OpenUrl, and the web browser
 // controls, which fetch on a worker as a browser would in the background and
-// offer a file to download before saving it (download_offer.h).
+// offer a file to download before saving it (qt_browser_download_offer.h).
 #include "app/qt/qt_browser.h"
 
 #include <QProcess>
 #include <QString>
 #include <QUrl>
 
-#include "app/qt/download_offer.h"
+#include "app/qt/qt_browser_download_offer.h"
 #include "app/qt/qt_text.h"
 #include "app/qt/qt_toolkit_impl.h"
-#include "web/codepage.h"
+#include "text/codepage.h"
 #include "web/fetch.h"
 #include "web/url.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "web/text.h"
+#include "text/text.h"
 
 namespace kestrune {
 

@@ -13,7 +13,7 @@
 #include "app/build_config.h"
 #include "app/qt/qt_text.h"
 #include "app/qt/qt_toolkit_impl.h"
-#include "web/codepage.h"
+#include "text/codepage.h"
 
 namespace kestrune {
 

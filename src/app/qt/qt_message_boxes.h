@@ -5,7 +5,7 @@
 #include <future>
 
 #include "app/toolkit.h"
-#include "web/text.h"
+#include "text/text.h"
 
 class QEventLoop;
 

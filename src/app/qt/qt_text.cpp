@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "web/codepage.h"
+#include "text/codepage.h"
 
 namespace kestrune::qt_detail {
 

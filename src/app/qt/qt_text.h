@@ -6,7 +6,7 @@
 #include <QString>
 
 #include "app/toolkit.h"
-#include "web/text.h"
+#include "text/text.h"
 
 // Texts cross into Unicode only here, at the widgets; values read and written
 // through the toolkit change type here too.

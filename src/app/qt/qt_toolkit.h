@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "app/toolkit.h"
-#include "web/text.h"
+#include "text/text.h"
 
 // The toolkit over Qt 6 Widgets. This header includes no Qt, so start-up and
 // main() can create the toolkit without seeing Qt.

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "web/text.h"
+#include "text/text.h"
 
 // The download manager that the download window hands packages to: aria2,
 // reached through its JSON-RPC endpoint on the loopback interface. The client

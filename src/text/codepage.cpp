@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "web/codepage.h"
+#include "text/codepage.h"
 
 #include <array>
 #include <atomic>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "web/text.h"
+#include "text/text.h"
 
 #include <algorithm>
 #include <climits>

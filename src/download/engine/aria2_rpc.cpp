@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "download/aria2_rpc.h"
+#include "download/engine/aria2_rpc.h"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "app/qt/download_offer.h"
+#include "app/qt/qt_browser_download_offer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "web/codepage.h"
+#include "text/codepage.h"
 
 namespace kestrune {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "download/download_manager.h"
-#include "web/text.h"
+#include "download/engine/download_manager.h"
+#include "text/text.h"
 
 // The downloads Kestrune handed to aria2, followed to the end: their progress
 // learnt from aria2, the package checked once complete, and the list kept in

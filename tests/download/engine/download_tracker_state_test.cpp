@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The tracker without a real aria2: what its polls carry, its end while a
 // call hangs, and its state file.
-#include "download/download_tracker.h"
+#include "download/engine/download_tracker.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "download/aria2_test_support.h"
+#include "download/engine/aria2_test_support.h"
 #include "support/loopback_server.h"
 #include "web/curl_global.h"
 

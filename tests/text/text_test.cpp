@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "web/text.h"
+#include "text/text.h"
 
 #include <algorithm>
 #include <climits>
@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "web/codepage.h"
+#include "text/codepage.h"
 
 namespace kestrune {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "web/text.h"
+#include "text/text.h"
 
 // Conversions between UTF-8, UTF-16 and code page 936 that give what the
 // Windows conversion functions give for code page 936, whatever the process

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The whole program, in a child process of this test: its exit code, the
 // clean-up run once, and an end that does not wait for workers.
-#include "app/startup/program.h"
+#include "startup/program.h"
 
 #include <QWidget>
 
@@ -24,7 +24,7 @@
 #include "app/main_window_names.h"
 #include "app/names.h"
 #include "app/qt/qt_toolkit_testing.h"
-#include "qt_test_support.h"
+#include "app/qt_test_support.h"
 
 extern char** environ;
 

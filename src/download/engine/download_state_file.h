@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "download/download_tracker.h"
+#include "download/engine/download_tracker.h"
 
 // The download list's state file: what of the tracked downloads must survive
 // a restart, as a small JSON document, and its atomic writing. The tracker's

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "download/download_manager.h"
+#include "download/engine/download_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "download/aria2_test_support.h"
+#include "download/engine/aria2_test_support.h"
 #include "support/loopback_server.h"
-#include "web/codepage.h"
+#include "text/codepage.h"
 
 namespace kestrune {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "app/qt/qt_toolkit.h"
-#include "app/startup/program.h"
+#include "startup/program.h"
 
 int main() {
   auto toolkit = kestrune::QtToolkit::CreateWithApplication();

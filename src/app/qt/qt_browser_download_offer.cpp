@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "app/qt/download_offer.h"
+#include "app/qt/qt_browser_download_offer.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
 
-#include "web/codepage.h"
+#include "text/codepage.h"
 
 namespace kestrune {
 namespace {

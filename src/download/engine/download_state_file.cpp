@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "download/download_state_file.h"
+#include "download/engine/download_state_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "download/aria2_rpc.h"
-#include "web/codepage.h"
+#include "download/engine/aria2_rpc.h"
+#include "text/codepage.h"
 
 namespace kestrune::download_state {
 

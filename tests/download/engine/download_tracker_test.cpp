@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "download/download_tracker.h"
+#include "download/engine/download_tracker.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "download/aria2_test_support.h"
+#include "download/engine/aria2_test_support.h"
 #include "support/loopback_server.h"
 #include "web/curl_global.h"
-#include "web/codepage.h"
+#include "text/codepage.h"
 
 namespace kestrune {
 namespace {

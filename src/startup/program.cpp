@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "app/startup/program.h"
+#include "startup/program.h"
 
 #include <vector>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "download/package_check.h"
+#include "download/engine/package_check.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "download/aria2_test_support.h"
+#include "download/engine/aria2_test_support.h"
 
 namespace kestrune {
 namespace {

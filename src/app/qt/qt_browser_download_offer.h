@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/text.h"
+#include "text/text.h"
 
 // How the web browser control tells a page from a file to download, and
 // where such a file goes. Pure routines, any thread; no Qt.

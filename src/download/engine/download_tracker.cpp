@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "download/download_tracker.h"
+#include "download/engine/download_tracker.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,10 +21,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "download/aria2_rpc.h"
-#include "download/download_state_file.h"
-#include "download/package_check.h"
-#include "web/codepage.h"
+#include "download/engine/aria2_rpc.h"
+#include "download/engine/download_state_file.h"
+#include "download/engine/package_check.h"
+#include "text/codepage.h"
 
 namespace kestrune {
 

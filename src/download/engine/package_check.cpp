@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "download/package_check.h"
+#include "download/engine/package_check.h"
 
 #include <errno.h>
 #include <fcntl.h>

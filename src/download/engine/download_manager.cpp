@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "download/download_manager.h"
+#include "download/engine/download_manager.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "download/aria2_rpc.h"
-#include "web/codepage.h"
+#include "download/engine/aria2_rpc.h"
+#include "text/codepage.h"
 #include "web/url.h"
 
 extern char** environ;
