@@ -23,8 +23,8 @@
 #include "support/loopback_server.h"
 #include "support/memory_toolkit.h"
 #include "text/codepage.h"
-#include "web/fetch.h"
 #include "text/text.h"
+#include "web/fetch.h"
 
 namespace {
 
@@ -69,12 +69,9 @@ Site& TheSite() {
 
 const char* PathOf(int form) {
   switch (form) {
-    case 0:
-      return "/list-169-1-18-21-1-1";  // code page 936
-    case 1:
-      return "/list-169-1-18-21-1-2";  // UTF-8, declared
-    default:
-      return "/list-169-1-17-7-1-1";  // UTF-8, undeclared
+    case 0: return "/list-169-1-18-21-1-1";  // code page 936
+    case 1: return "/list-169-1-18-21-1-2";  // UTF-8, declared
+    default: return "/list-169-1-17-7-1-1";  // UTF-8, undeclared
   }
 }
 

@@ -29,8 +29,8 @@ std::string ListPageUtf8(std::size_t bytes) {
     seed ^= seed << 5;
     return seed;
   };
-  static const char* const kChinese[] = {"稳定版", "开发版", "卡刷包", "刷机教程", "小米手机", "下载",
-                                         "更新日志", "官方"};
+  static const char* const kChinese[] = {"稳定版",   "开发版", "卡刷包",   "刷机教程",
+                                         "小米手机", "下载",   "更新日志", "官方"};
   const std::string tail =
       "<div class=\"rom-entry\"><h3>开发版 15.10.26</h3>\r\n<p>线刷包大小：1.2G <a "
       "href=\"http://bigota.d.miui.com/15.10.26/cancro_images_15.10.26_cn_abcdef0123.tgz\">下载</a></p>\r\n"

@@ -67,8 +67,8 @@ std::string Gid(int i) {
       ++*polls;
       result = json::array();
       for (const json& one : call["params"][0]) {
-        const std::string gid = one["params"].back().is_array() ? one["params"][one["params"].size() - 2]
-                                                                 : one["params"].back();
+        const std::string gid =
+            one["params"].back().is_array() ? one["params"][one["params"].size() - 2] : one["params"].back();
         result.push_back(json::array({{
             {"gid", gid},
             {"status", "active"},
@@ -116,7 +116,8 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 30;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  const std::string scratch = std::filesystem::temp_directory_path() / ("kestrune-list-cpu-" + std::to_string(getpid()));
+  const std::string scratch =
+      std::filesystem::temp_directory_path() / ("kestrune-list-cpu-" + std::to_string(getpid()));
   std::filesystem::create_directories(scratch);
 
   int port = 0;

@@ -51,12 +51,13 @@ void BM_PickAgainstASlowSite(benchmark::State& state) {
   test::LoopbackServer server;
   const std::string page = ListPage();
   server.server().Get(".*", [&page](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(page.size(), "text/html", [&page](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-      const std::size_t piece = page.size() / kPieces + 1;
-      std::this_thread::sleep_for(kPause);
-      sink.write(page.data() + offset, std::min(piece, page.size() - offset));
-      return true;
-    });
+    res.set_content_provider(page.size(), "text/html",
+                             [&page](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               const std::size_t piece = page.size() / kPieces + 1;
+                               std::this_thread::sleep_for(kPause);
+                               sink.write(page.data() + offset, std::min(piece, page.size() - offset));
+                               return true;
+                             });
   });
   server.Start();
 

@@ -20,7 +20,7 @@ struct Endpoints {
   Text netDiskLinkPrefix = build::kNetDiskLinkPrefix;
   Text promoPageUrl = build::kPromoPageUrl;
   int aria2RpcPort = build::kAria2RpcPort;
-  std::string downloadDir;  // empty: the user's download folder (XDG)
+  std::string downloadDir;           // empty: the user's download folder (XDG)
   bool startDownloadManager = true;  // may start aria2c when none answers
   // Where state that outlives the program goes (the download list, the
   // download manager's secret and session); empty: the user's (XDG).

@@ -21,6 +21,8 @@
 
 namespace kestrune {
 
+// The properties read as a table of what each control takes.
+// clang-format off
 enum class Property {
   Caption,           // label, transparent label, button: Text
   Text,              // edit box: Text
@@ -32,6 +34,7 @@ enum class Property {
   CurrentSelection,  // combo box, list view: 0-based, -1 none
   Address,           // web browser control: writing it loads that address
 };
+// clang-format on
 
 using Value = std::variant<int, kestrune::Text>;
 
@@ -56,8 +59,8 @@ struct ListRow {
 };
 
 enum class MessageStyle {
-  InformationOk,    // information icon, OK
-  QuestionYesNo,    // question icon, Yes and No (style 36)
+  InformationOk,  // information icon, OK
+  QuestionYesNo,  // question icon, Yes and No (style 36)
 };
 
 enum class MessageAnswer { Ok, Yes, No, Closed };

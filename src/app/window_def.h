@@ -20,13 +20,13 @@ enum class ControlKind {
   Label,
   TransparentLabel,
   Button,
-  EditBox,      // multi-line with a vertical scroll bar, no length limit
-  ComboBox,     // drop-down list, not editable
-  Timer,        // no place, no size
+  EditBox,   // multi-line with a vertical scroll bar, no length limit
+  ComboBox,  // drop-down list, not editable
+  Timer,     // no place, no size
   StatusBar,
-  WebBrowser,   // never shown; loads its Address in the background
-  ListView,     // rows of cells under column headings, one row selected
-  MenuItem,     // an entry of the window's right-click menu; no place
+  WebBrowser,  // never shown; loads its Address in the background
+  ListView,    // rows of cells under column headings, one row selected
+  MenuItem,    // an entry of the window's right-click menu; no place
 };
 
 enum class Cursor { Default, Hand };
@@ -52,10 +52,10 @@ struct ControlDef {
   std::string name;
   ControlKind kind = ControlKind::Label;
   int left = 0, top = 0, width = 0, height = 0;
-  Text caption;                  // label, transparent label, button
-  std::vector<Text> items;       // combo box
-  int selected = -1;             // combo box
-  int timerPeriod = 0;           // timer
+  Text caption;                     // label, transparent label, button
+  std::vector<Text> items;          // combo box
+  int selected = -1;                // combo box
+  int timerPeriod = 0;              // timer
   std::vector<StatusPanel> panels;  // status bar
   bool hasTextColour = false;
   Rgb textColour;
@@ -88,9 +88,9 @@ struct WindowDef {
   std::string name;
   Text caption;
   int left = 0, top = 0;
-  int width = 0, height = 0;     // outer size
-  bool centred = false;          // centred on the screen when created
-  bool fixedFrame = true;        // not resizable
+  int width = 0, height = 0;  // outer size
+  bool centred = false;       // centred on the screen when created
+  bool fixedFrame = true;     // not resizable
   bool minimizeButton = false;
   bool maximizeButton = false;
   // The icon's name in the desktop's icon theme (the application id); the

@@ -12,8 +12,8 @@
 #include "app/names.h"
 #include "catalogue/catalogue.h"
 #include "text/codepage.h"
-#include "web/http_reader.h"
 #include "text/text.h"
+#include "web/http_reader.h"
 #include "web/url.h"
 
 namespace kestrune {

@@ -9,8 +9,8 @@
 #include "app/names.h"
 #include "catalogue/catalogue.h"
 #include "text/codepage.h"
-#include "web/fetch.h"
 #include "text/text.h"
+#include "web/fetch.h"
 
 namespace kestrune {
 

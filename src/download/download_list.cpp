@@ -127,8 +127,8 @@ std::vector<ListRow> DownloadListRows(const std::vector<TrackedTask>& tasks) {
     };
     row.progress = gone ? -1 : percent;
     // aria2's own words for a failure; otherwise where the file is.
-    row.tooltip = t.state == TaskState::Error && !t.errorMessage.empty() ? Utf8ToAnsi(t.errorMessage)
-                                                                         : Utf8ToAnsi(t.Path());
+    row.tooltip =
+        t.state == TaskState::Error && !t.errorMessage.empty() ? Utf8ToAnsi(t.errorMessage) : Utf8ToAnsi(t.Path());
     row.accessibleName = name + Ansi("，") + row.cells[5];
     if (row.progress >= 0 && t.state != TaskState::Complete) row.accessibleName += Ansi("，") + row.cells[2];
     if (!row.cells[6].empty()) row.accessibleName += Ansi("，") + row.cells[6];
@@ -150,9 +150,8 @@ WindowDef DownloadListDefinition() {
 
   ControlDef list = MakeControl(kTaskList, ControlKind::ListView, 8, 8, 754, 248);
   list.columns = {
-      {Ansi("文件名"), 226, false}, {Ansi("大小"), 70, false},     {Ansi("进度"), 100, true},
-      {Ansi("速度"), 76, false},    {Ansi("剩余时间"), 72, false}, {Ansi("状态"), 128, false},
-      {Ansi("校验"), 76, false},
+      {Ansi("文件名"), 226, false},  {Ansi("大小"), 70, false},  {Ansi("进度"), 100, true}, {Ansi("速度"), 76, false},
+      {Ansi("剩余时间"), 72, false}, {Ansi("状态"), 128, false}, {Ansi("校验"), 76, false},
   };
   list.accessibleName = Ansi("下载任务");
   w.controls.push_back(list);
@@ -163,8 +162,9 @@ WindowDef DownloadListDefinition() {
     int width;
   };
   static constexpr Action kActions[] = {
-      {kPauseButton, "暂停", 72},          {kCancelButton, "取消", 72},         {kRetryButton, "重试", 72},
-      {kFolderButton, "打开所在文件夹", 120}, {kForgetButton, "移除记录", 88},
+      {kPauseButton, "暂停", 72},      {kCancelButton, "取消", 72},
+      {kRetryButton, "重试", 72},      {kFolderButton, "打开所在文件夹", 120},
+      {kForgetButton, "移除记录", 88},
   };
   int left = 8;
   for (const Action& a : kActions) {
@@ -244,8 +244,7 @@ void DownloadListWindow::Cancel() {
   const TrackedTask* t = Selected();
   if (!tk || t == nullptr || !t->Unfinished()) return;
   const std::string id = t->id;
-  const Text question = Ansi("确定要取消下载“") + Utf8ToAnsi(t->fileName) +
-                        Ansi("”吗？\r\n\r\n已下载的部分将被删除。");
+  const Text question = Ansi("确定要取消下载“") + Utf8ToAnsi(t->fileName) + Ansi("”吗？\r\n\r\n已下载的部分将被删除。");
   if (tk->ShowMessage(question, MessageStyle::QuestionYesNo, Ansi("取消下载")) != MessageAnswer::Yes) return;
   tracker_->Cancel(id);
 }

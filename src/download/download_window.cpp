@@ -26,10 +26,12 @@ constexpr const char* kTimer = kSizeTimer;
 // answer, which a program holding its port causes.
 Text CannotStartText(const DownloadManagerConfig& manager) {
   if (!DownloadManagerInstalled(manager))
-    return Ansi("无法启动下载工具 aria2！\r\n\r\n你的电脑未安装 aria2。请先安装 aria2 软件包"
-                "（例如：sudo apt install aria2），然后再试。");
-  return Ansi("无法启动下载工具 aria2！\r\n\r\naria2 已安装，但无法启动或没有应答：它的端口可能已被"
-              "其他程序占用，或 aria2 的配置有误。\r\n\r\n请检查后再试，或改用“从浏览器下载”。");
+    return Ansi(
+        "无法启动下载工具 aria2！\r\n\r\n你的电脑未安装 aria2。请先安装 aria2 软件包"
+        "（例如：sudo apt install aria2），然后再试。");
+  return Ansi(
+      "无法启动下载工具 aria2！\r\n\r\naria2 已安装，但无法启动或没有应答：它的端口可能已被"
+      "其他程序占用，或 aria2 的配置有误。\r\n\r\n请检查后再试，或改用“从浏览器下载”。");
 }
 
 // A package already followed in the list is not handed over again, which
@@ -68,17 +70,16 @@ void HandToDownloadManager(Toolkit& tk, const SharedState& state, const Download
     std::string folder;
   };
   auto committed = std::make_shared<Committed>();
-  if (!tk.AwaitOffWindowThread(
-          [agent, manager, committed, link = state.SelectedLink, name = state.SelectedFileName] {
-            *agent = DownloadAgent::Create(manager);
-            if (*agent) {
-              (*agent)->AddTask(link, name, Text());
-              (*agent)->CommitTasks2(1);
-              committed->gids = (*agent)->committed();
-              committed->folder = (*agent)->folder();
-            }
-            agent->reset();
-          }))
+  if (!tk.AwaitOffWindowThread([agent, manager, committed, link = state.SelectedLink, name = state.SelectedFileName] {
+        *agent = DownloadAgent::Create(manager);
+        if (*agent) {
+          (*agent)->AddTask(link, name, Text());
+          (*agent)->CommitTasks2(1);
+          committed->gids = (*agent)->committed();
+          committed->folder = (*agent)->folder();
+        }
+        agent->reset();
+      }))
     return;
   if (downloads.tracker) {
     for (const std::string& gid : committed->gids) {

@@ -62,9 +62,10 @@ void InstallPackageButtons(const AppContext& ctx, const DownloadManagerConfig& m
   const std::weak_ptr<Toolkit> weak = ctx.toolkit;
   const std::shared_ptr<SharedState> state = ctx.state;
   for (int button = main_window::kFirstPackageButton; button <= main_window::kLastPackageButton; ++button) {
-    ctx.toolkit->SetHandler(kMain, main_window::PackageButton(button), Event::Clicked, [weak, state, downloads, button] {
-      if (auto toolkit = weak.lock()) ClickPackageButton(*toolkit, *state, downloads, button);
-    });
+    ctx.toolkit->SetHandler(kMain, main_window::PackageButton(button), Event::Clicked,
+                            [weak, state, downloads, button] {
+                              if (auto toolkit = weak.lock()) ClickPackageButton(*toolkit, *state, downloads, button);
+                            });
   }
 }
 

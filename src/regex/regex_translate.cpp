@@ -300,12 +300,8 @@ bool Translator::Run(Translation& t) {
   while (i < src_.size()) {
     char c = src_[i];
     switch (c) {
-      case '\\':
-        Escape(i, false);
-        break;
-      case '[':
-        Class(i);
-        break;
+      case '\\': Escape(i, false); break;
+      case '[': Class(i); break;
       case '.':
         out_ += kDot;
         ++i;
@@ -362,8 +358,7 @@ bool Translator::Run(Translation& t) {
           CloseGroup(i);
         }
         break;
-      default:
-        CopyChar(i);
+      default: CopyChar(i);
     }
   }
 

@@ -20,8 +20,8 @@
 
 namespace kestrune {
 
-using Text = std::string;       // code-page-936 bytes, no embedded NUL expected
-using Bytes = std::string;      // a counted byte buffer, NUL bytes allowed
+using Text = std::string;             // code-page-936 bytes, no embedded NUL expected
+using Bytes = std::string;            // a counted byte buffer, NUL bytes allowed
 using TextArray = std::vector<Text>;  // element i (1-based) is at [i - 1]
 
 enum class Case { Sensitive, Ignore };
@@ -83,10 +83,9 @@ Text TextBetween(std::string_view source, std::string_view left, std::string_vie
 // text 1 first, then text 2, and so on: a removal may join a new occurrence of
 // a later text, which is then removed too; earlier texts are not looked for
 // again. Linear in the source for each text.
-Text RemoveTexts(std::string_view source, std::string_view t1, std::string_view t2 = {},
-                 std::string_view t3 = {}, std::string_view t4 = {}, std::string_view t5 = {},
-                 std::string_view t6 = {}, std::string_view t7 = {}, std::string_view t8 = {},
-                 std::string_view t9 = {}, std::string_view t10 = {});
+Text RemoveTexts(std::string_view source, std::string_view t1, std::string_view t2 = {}, std::string_view t3 = {},
+                 std::string_view t4 = {}, std::string_view t5 = {}, std::string_view t6 = {}, std::string_view t7 = {},
+                 std::string_view t8 = {}, std::string_view t9 = {}, std::string_view t10 = {});
 // RemoveTexts(source, t) done on `source` itself, for a page of some MB that
 // would otherwise be copied for each text removed from it. `t` may point into
 // `source`.

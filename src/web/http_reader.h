@@ -38,10 +38,9 @@ struct HttpReaderOptions {
   std::function<void()> processEvents;
 };
 
-Bytes HttpReadBytes(const Text& address,
-                    const Text& method = {},         // "POST" in any case is sent as written; else "GET"
-                    const Text* proxy = nullptr,     // passed (even empty): proxy list "http=" + *proxy
-                    const Text& extraHeaders = {},   // lines each ending in "\r\n"
+Bytes HttpReadBytes(const Text& address, const Text& method = {},  // "POST" in any case is sent as written; else "GET"
+                    const Text* proxy = nullptr,                   // passed (even empty): proxy list "http=" + *proxy
+                    const Text& extraHeaders = {},                 // lines each ending in "\r\n"
                     const Text& postData = {},
                     Text* responseHeaders = nullptr,  // the final response's status and header lines, whole
                     const HttpReaderOptions& options = {});

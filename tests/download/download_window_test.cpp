@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/names.h"
-#include "download/engine/aria2_test_support.h"
 #include "download/download_window_names.h"
+#include "download/engine/aria2_test_support.h"
 #include "download/fake_tracker.h"
 #include "support/loopback_server.h"
 #include "support/memory_toolkit.h"

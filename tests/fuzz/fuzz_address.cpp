@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "fuzz/fuzz_input.h"
-#include "web/http_reader.h"
 #include "text/text.h"
+#include "web/http_reader.h"
 #include "web/url.h"
 
 using namespace kestrune;

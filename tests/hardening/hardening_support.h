@@ -298,8 +298,7 @@ inline void ExpectOutcome(const Shown& s, Outcome outcome, const std::string& ho
       ExpectSlotShown(s, 0, NormalEntry(host, 1));
       for (std::size_t slot = 1; slot < 5; ++slot) ExpectSlotMissing(s, slot);
       break;
-    case Outcome::Whatever:
-      break;
+    case Outcome::Whatever: break;
   }
 }
 

@@ -200,9 +200,7 @@ TEST_P(HostileBackground, WindowStaysUsableNothingUnsafeLoadsAndTheEndEndsIt) {
       EXPECT_EQ(p.server.RequestsFor(kConfig), 1u);
       EXPECT_EQ(p.server.RequestsFor(kListing), 0u);
       break;
-    default:
-      ASSERT_TRUE(p.toolkit->WaitForThreads(60000)) << "the chain must end on its own";
-      break;
+    default: ASSERT_TRUE(p.toolkit->WaitForThreads(60000)) << "the chain must end on its own"; break;
   }
   switch (c.end) {
     case ChainEnd::Silently:
@@ -221,8 +219,7 @@ TEST_P(HostileBackground, WindowStaysUsableNothingUnsafeLoadsAndTheEndEndsIt) {
       EXPECT_LE(p.server.RequestsFor(kUpdatePage), (20u + 1) * (10 + 1));
       ExpectOutcome(p.Read(), Outcome::Whatever, host);
       break;
-    default:
-      break;
+    default: break;
   }
 
   // Only the package the user clicked was opened; browser controls got web

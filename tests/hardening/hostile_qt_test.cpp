@@ -18,10 +18,10 @@
 
 #include "app/main_window_names.h"
 #include "app/qt/qt_toolkit_testing.h"
-#include "startup/program.h"
 #include "hardening_support.h"
 #include "hostile_pages.h"
 #include "qt_support.h"
+#include "startup/program.h"
 
 namespace kestrune::test {
 namespace {

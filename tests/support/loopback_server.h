@@ -76,9 +76,7 @@ class LoopbackServer {
   }
 
   int port() const { return port_; }
-  std::string Url(const std::string& path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string Url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   std::vector<RecordedRequest> Requests() const {
     std::lock_guard<std::mutex> lock(mutex_);

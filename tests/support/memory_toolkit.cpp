@@ -59,9 +59,9 @@ Toolkit::Handler MemoryToolkit::FindHandler(std::string_view window, std::string
 Value MemoryToolkit::GetProperty(std::string_view window, std::string_view control, Property property) {
   std::lock_guard<std::mutex> lock(mutex_);
   const Control* c = FindControl(window, control);
-  if (!c) return property == Property::Caption || property == Property::Text || property == Property::Address
-                    ? Value(Text())
-                    : Value(0);
+  if (!c)
+    return property == Property::Caption || property == Property::Text || property == Property::Address ? Value(Text())
+                                                                                                        : Value(0);
   switch (property) {
     case Property::Caption:
     case Property::Text: return c->text;

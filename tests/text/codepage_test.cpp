@@ -61,8 +61,7 @@ TEST_P(Utf8ToUtf16Test, GivesWhatWindowsGives) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Utf8ToUtf16Test,
     ::testing::Values(HexCase{"Empty", "", ""}, HexCase{"Ascii", "41", "41 00"},
-                      HexCase{"ThreeByteCharacter", "E7 BA BF", "BF 7E"},
-                      HexCase{"TwoByteCharacter", "C3 A9", "E9 00"},
+                      HexCase{"ThreeByteCharacter", "E7 BA BF", "BF 7E"}, HexCase{"TwoByteCharacter", "C3 A9", "E9 00"},
                       HexCase{"NonBmpBecomesSurrogatePair", "F0 9F 98 80", "3D D8 00 DE"},
                       HexCase{"HighestCodePoint", "F4 8F BF BF", "FF DB FF DF"},
                       HexCase{"NulIsOrdinary", "41 00 42", "41 00 00 00 42 00"},
@@ -108,8 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Composition of a base and a nonspacing mark.
         HexCase{"EAcuteComposed", "65 CC 81", "A8 A6"}, HexCase{"AGraveComposed", "61 CC 80", "A8 A4"},
         HexCase{"TwoMarksComposed", "75 CC 88 CC 81", "A8 B6"},  // u + diaeresis + acute -> ǘ
-        HexCase{"SecondMarkLeftOver", "65 CC 81 CC 81", "A8 A6 3F"},
-        HexCase{"NoComposite", "78 CC 81", "78 3F"},
+        HexCase{"SecondMarkLeftOver", "65 CC 81 CC 81", "A8 A6 3F"}, HexCase{"NoComposite", "78 CC 81", "78 3F"},
         HexCase{"CompositeNotInCodePage", "73 CC 82", "73 3F"},  // ŝ is not in 936
         HexCase{"MarkAlone", "CC 81", "3F"}, HexCase{"MarkAfterChinese", "E5 B0 8F CC 81", "D0 A1 3F"},
         HexCase{"ComposedAfterAsciiRun", "61 62 63 65 CC 81 64", "61 62 63 A8 A6 64"},
@@ -154,22 +152,16 @@ TEST_P(AnsiToUtf8Test, DecodesLikeWindows) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AnsiToUtf8Test,
-    ::testing::Values(HexCase{"Empty", "", ""}, HexCase{"Ascii", "41 42", "41 42"},
-                      HexCase{"FlashPackageSize", "CF DF CB A2 B0 FC B4 F3 D0 A1",
-                              "E7 BA BF E5 88 B7 E5 8C 85 E5 A4 A7 E5 B0 8F"},
-                      HexCase{"Euro", "80", "E2 82 AC"}, HexCase{"ByteFF", "FF", "EF A3 B5"},
-                      HexCase{"IdeographicSpace", "A1 A1", "E3 80 80"},
-                      HexCase{"PrivateUse", "AA A1", "EE 80 80"},
-                      HexCase{"TrailByte80", "81 80", "E4 BA 90"},
-                      HexCase{"AsciiTrailByte", "81 41", "E4 B8 84"},
-                      HexCase{"LoneLeadAtEnd", "41 81", "41 3F"},
-                      HexCase{"InvalidTrailSwallowed", "81 20 41", "3F 41"},
-                      HexCase{"Trail7FSwallowed", "81 7F 41", "3F 41"},
-                      HexCase{"TrailFFSwallowed", "81 FF 41", "3F 41"},
-                      HexCase{"Trail01Swallowed", "81 01", "3F"},
-                      HexCase{"LeadBeforeNul", "81 00 41", "3F 00 41"},
-                      HexCase{"NulIsOrdinary", "41 00 42", "41 00 42"},
-                      HexCase{"LeadBeforeLead", "81 81 41", "E4 BA 96 41"}),
+    ::testing::Values(
+        HexCase{"Empty", "", ""}, HexCase{"Ascii", "41 42", "41 42"},
+        HexCase{"FlashPackageSize", "CF DF CB A2 B0 FC B4 F3 D0 A1", "E7 BA BF E5 88 B7 E5 8C 85 E5 A4 A7 E5 B0 8F"},
+        HexCase{"Euro", "80", "E2 82 AC"}, HexCase{"ByteFF", "FF", "EF A3 B5"},
+        HexCase{"IdeographicSpace", "A1 A1", "E3 80 80"}, HexCase{"PrivateUse", "AA A1", "EE 80 80"},
+        HexCase{"TrailByte80", "81 80", "E4 BA 90"}, HexCase{"AsciiTrailByte", "81 41", "E4 B8 84"},
+        HexCase{"LoneLeadAtEnd", "41 81", "41 3F"}, HexCase{"InvalidTrailSwallowed", "81 20 41", "3F 41"},
+        HexCase{"Trail7FSwallowed", "81 7F 41", "3F 41"}, HexCase{"TrailFFSwallowed", "81 FF 41", "3F 41"},
+        HexCase{"Trail01Swallowed", "81 01", "3F"}, HexCase{"LeadBeforeNul", "81 00 41", "3F 00 41"},
+        HexCase{"NulIsOrdinary", "41 00 42", "41 00 42"}, HexCase{"LeadBeforeLead", "81 81 41", "E4 BA 96 41"}),
     CaseName);
 
 TEST(RoundTripTest, EveryTwoByteCharacterOfThePageSurvives) {
@@ -183,9 +175,22 @@ TEST(RoundTripTest, EveryTwoByteCharacterOfThePageSurvives) {
 // bytes.
 TEST(FastPathTest, MatchesTheTwoStepConversionOnRandomBytes) {
   std::mt19937 random(1234);
-  const std::vector<std::string> pieces = {"a", "e", "<", " ", "\xCC\x81", "\xCC", "\xE5\xB0\x8F", "\xE5",
-                                           "\xB0", "\xF0\x9F\x98\x80", "\xC3\xA9", "\xFF", std::string(1, '\0'),
-                                           "\xEF\xBB\xBF", "\xE2\x82\xAC", "\xC2\xB2"};
+  const std::vector<std::string> pieces = {"a",
+                                           "e",
+                                           "<",
+                                           " ",
+                                           "\xCC\x81",
+                                           "\xCC",
+                                           "\xE5\xB0\x8F",
+                                           "\xE5",
+                                           "\xB0",
+                                           "\xF0\x9F\x98\x80",
+                                           "\xC3\xA9",
+                                           "\xFF",
+                                           std::string(1, '\0'),
+                                           "\xEF\xBB\xBF",
+                                           "\xE2\x82\xAC",
+                                           "\xC2\xB2"};
   for (int round = 0; round < 2000; ++round) {
     std::string in;
     const int count = static_cast<int>(random() % 12);

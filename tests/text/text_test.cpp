@@ -53,16 +53,13 @@ INSTANTIATE_TEST_SUITE_P(
         FindCase{"StartSkipsEarlierOccurrence", "abcabc", "bc", 3, S, 5, 5},
         FindCase{"StartZeroIsFirstByte", "abcabc", "ab", 0, S, 1, 4},
         FindCase{"NegativeStartIsFirstByte", "abcabc", "ab", -7, S, 1, 4},
-        FindCase{"StartOnLastByte", "abc", "c", 3, S, 3, 3},
-        FindCase{"StartBeyondLastByte", "abc", "c", 4, S, -1, -1},
+        FindCase{"StartOnLastByte", "abc", "c", 3, S, 3, 3}, FindCase{"StartBeyondLastByte", "abc", "c", 4, S, -1, -1},
         FindCase{"NeedleLongerThanText", "ab", "abc", 1, S, -1, -1},
         FindCase{"EmptyNeedleFoundAtOne", "abc", "", 1, S, 1, 1},
         FindCase{"EmptyNeedleWithStartStillOne", "abc", "", 3, S, 1, 1},
         FindCase{"EmptyNeedleBeyondEnd", "abc", "", 4, S, -1, -1},
-        FindCase{"EmptyNeedleEmptyText", "", "", 1, S, -1, -1},
-        FindCase{"EmptyText", "", "a", 1, S, -1, -1},
-        FindCase{"CaseRespected", "aXbxc", "xb", 1, S, -1, -1},
-        FindCase{"CaseIgnored", "aXbxc", "xB", 1, I, 2, 2},
+        FindCase{"EmptyNeedleEmptyText", "", "", 1, S, -1, -1}, FindCase{"EmptyText", "", "a", 1, S, -1, -1},
+        FindCase{"CaseRespected", "aXbxc", "xb", 1, S, -1, -1}, FindCase{"CaseIgnored", "aXbxc", "xB", 1, I, 2, 2},
         FindCase{"CaseIgnoredFirstByteBothForms", "xAyaz", "A", 1, I, 2, 4},
         FindCase{"CaseIgnoredOnlyForLetters", "a[b{c", "{", 1, I, 4, 4},
         FindCase{"OverlappingPrefix", "aaab", "aab", 1, S, 2, 2},
@@ -70,9 +67,20 @@ INSTANTIATE_TEST_SUITE_P(
         FindCase{"LastOfOverlapping", "aaaa", "aa", 1, S, 1, 3},
         // 啊啊: the trail of the first and the lead of the second form A1 B0.
         FindCase{"NeverMatchesAtTrailByte", std::string(kAh) + kAh, "\xA1\xB0", 1, S, -1, -1},
-        FindCase{"AsciiTrailByteIsNoCharacter", "\x81" "A", "A", 1, S, -1, -1},
-        FindCase{"AsciiAfterPair", "\x81" "AA", "A", 1, S, 3, 3},
-        FindCase{"CaseIgnoredInsideAPair", "\x81" "A", "\x81" "a", 1, I, 1, 1},
+        FindCase{"AsciiTrailByteIsNoCharacter",
+                 "\x81"
+                 "A",
+                 "A", 1, S, -1, -1},
+        FindCase{"AsciiAfterPair",
+                 "\x81"
+                 "AA",
+                 "A", 1, S, 3, 3},
+        FindCase{"CaseIgnoredInsideAPair",
+                 "\x81"
+                 "A",
+                 "\x81"
+                 "a",
+                 1, I, 1, 1},
         FindCase{"PairOfSpacesAfterPair", std::string(kAh) + kWideSpace, kWideSpace, 1, S, 3, 3},
         // A1 A1 A1: a full-width space and a lone lead byte; 2 is a trail.
         FindCase{"LastSkipsTrailByte", "\xA1\xA1\xA1", kWideSpace, 1, S, 1, 1},
@@ -117,15 +125,20 @@ TEST(TextCutTest, LeftRightMidCountBytes) {
 TEST(ReplaceAllTest, Rules) {
   EXPECT_EQ(ReplaceAll("a.b.c", ".", "::"), "a::b::c");
   EXPECT_EQ(ReplaceAll("aaa", "aa", "b"), "ba");  // no overlap, left to right
-  EXPECT_EQ(ReplaceAll("abcb", "b"), "ac");        // no replacement: removal
-  EXPECT_EQ(ReplaceAll("aXa", "x", "y"), "aXa");   // case respected
+  EXPECT_EQ(ReplaceAll("abcb", "b"), "ac");       // no replacement: removal
+  EXPECT_EQ(ReplaceAll("aXa", "x", "y"), "aXa");  // case respected
   EXPECT_EQ(ReplaceAll("abc", "", "y"), "abc");
   EXPECT_EQ(ReplaceAll("", "a", "y"), "");
   EXPECT_EQ(ReplaceAll("ab", "ab", ""), "");
   EXPECT_EQ(ReplaceAll("aa", "a", "aa"), "aaaa");  // the replacement is not rescanned
   const std::string twoChars = std::string(kAh) + kAh;
   EXPECT_EQ(ReplaceAll(twoChars, "\xA1\xB0", "X"), twoChars);
-  EXPECT_EQ(ReplaceAll("\x81" "A" "A", "A", "B"), "\x81" "AB");
+  EXPECT_EQ(ReplaceAll("\x81"
+                       "A"
+                       "A",
+                       "A", "B"),
+            "\x81"
+            "AB");
   EXPECT_EQ(ReplaceAll(twoChars, kAh, "-"), "--");
 }
 
@@ -150,8 +163,14 @@ TEST(SpacesTest, TrimAndRemoveKnowTwoKindsOfSpace) {
 }
 
 TEST(CaseTest, OnlySingleByteLettersChange) {
-  EXPECT_EQ(ToLower("AbC-Z\x81" "AZ"), "abc-z\x81" "Az");
-  EXPECT_EQ(ToUpper("aBc-z\x81" "az"), "ABC-Z\x81" "aZ");
+  EXPECT_EQ(ToLower("AbC-Z\x81"
+                    "AZ"),
+            "abc-z\x81"
+            "Az");
+  EXPECT_EQ(ToUpper("aBc-z\x81"
+                    "az"),
+            "ABC-Z\x81"
+            "aZ");
   EXPECT_EQ(ToLower("@[`{"), "@[`{");
   EXPECT_EQ(ToUpper(""), "");
 }
@@ -173,8 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"TwoSeparatorsGiveEmptyItem", "a;;b", ";", {"a", "", "b"}},
                       SplitCase{"LeadingSeparatorGivesEmptyFirstItem", ";a", ";", {"", "a"}},
                       SplitCase{"TrailingSeparatorGivesNoEmptyLastItem", "a;", ";", {"a"}},
-                      SplitCase{"OnlySeparator", ";", ";", {""}},
-                      SplitCase{"OnlySeparators", ";;", ";", {"", ""}},
+                      SplitCase{"OnlySeparator", ";", ";", {""}}, SplitCase{"OnlySeparators", ";;", ";", {"", ""}},
                       SplitCase{"EmptyText", "", ";", {}}, SplitCase{"EmptyTextEmptySeparator", "", "", {}},
                       SplitCase{"EmptySeparatorWholeText", "a;b", "", {"a;b"}},
                       SplitCase{"NoSeparator", "abc", ";", {"abc"}},
@@ -199,16 +217,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NumberCase{"Plain", "8080", 8080}, NumberCase{"LeadingSpaces", "  \t\n42", 42},
                       NumberCase{"Negative", "-17", -17}, NumberCase{"Plus", "+5", 5},
                       NumberCase{"StopsAtNonDigit", "12ab34", 12}, NumberCase{"StopsAtSpace", "12 34", 12},
-                      NumberCase{"NoNumber", "abc", 0}, NumberCase{"Empty", "", 0},
-                      NumberCase{"SignAlone", "-", 0}, NumberCase{"SpaceAfterSign", "- 5", 0},
-                      NumberCase{"TwoSigns", "+-5", 0},
+                      NumberCase{"NoNumber", "abc", 0}, NumberCase{"Empty", "", 0}, NumberCase{"SignAlone", "-", 0},
+                      NumberCase{"SpaceAfterSign", "- 5", 0}, NumberCase{"TwoSigns", "+-5", 0},
                       // １２３, －４５, ＋７, full-width space then ８
                       NumberCase{"FullWidthDigits", "\xA3\xB1\xA3\xB2\xA3\xB3", 123},
                       NumberCase{"FullWidthMinus", "\xA3\xAD\xA3\xB4\xA3\xB5", -45},
-                      NumberCase{"FullWidthPlus", "\xA3\xAB" "7", 7},
+                      NumberCase{"FullWidthPlus",
+                                 "\xA3\xAB"
+                                 "7",
+                                 7},
                       NumberCase{"FullWidthSpace", "\xA1\xA1\xA3\xB8", 8},
-                      NumberCase{"MixedWidths", "1\xA3\xB0" "0", 100},
-                      NumberCase{"ChineseCharacterStops", "12\xD0\xA1" "3", 12},
+                      NumberCase{"MixedWidths",
+                                 "1\xA3\xB0"
+                                 "0",
+                                 100},
+                      NumberCase{"ChineseCharacterStops",
+                                 "12\xD0\xA1"
+                                 "3",
+                                 12},
                       NumberCase{"Max", "2147483647", INT_MAX}, NumberCase{"Min", "-2147483648", INT_MIN},
                       NumberCase{"OverflowSaturates", "99999999999999999999", INT_MAX},
                       NumberCase{"UnderflowSaturates", "-99999999999999999999", INT_MIN},
@@ -250,8 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
         BetweenCase{"CaseSensitive", "a<b>c</b>d", "<B>", "</B>", 1, true, ""},
         BetweenCase{"RightOnlyAfterLeft", "x]y[z]", "[", "]", 1, false, "z"},
         BetweenCase{"QuoteMarker", "<a id=\"42\">", Ansi("id=#引号"), Ansi("#引号"), 1, false, "42"},
-        BetweenCase{"QuoteMarkerTwiceInOneMarker", "say \"hi\" now", Ansi("#引号"), Ansi("#引号 now"), 1, false,
-                    "hi"},
+        BetweenCase{"QuoteMarkerTwiceInOneMarker", "say \"hi\" now", Ansi("#引号"), Ansi("#引号 now"), 1, false, "hi"},
         BetweenCase{"RightFollowsAtOnce", "a<b></b>", "<b>", "</b>", 1, false, ""},
         BetweenCase{"LeftEndsAtLastByte", "abc<b>", "<b>", "<", 1, false, ""},
         BetweenCase{"LeftMissing", "abc", "<", ">", 1, false, ""},
@@ -294,10 +319,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RemoveCase{"RemovalJoinsLaterText", "aYXYb", {"X", "YY"}, "ab"},
                       RemoveCase{"EarlierTextNotLookedForAgain", "aXYXb", {"Y", "XX"}, "ab"},
                       RemoveCase{"LaterJoinOfEarlierTextStays", "aXYXb", {"XX", "Y"}, "aXXb"},
-                      RemoveCase{"AllEmpty", "a b c", {}, "a b c"},
-                      RemoveCase{"CaseRespected", "aXx", {"x"}, "aX"},
-                      RemoveCase{"AllTenUsed", "0123456789-", {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"},
-                                 "-"},
+                      RemoveCase{"AllEmpty", "a b c", {}, "a b c"}, RemoveCase{"CaseRespected", "aXx", {"x"}, "aX"},
+                      RemoveCase{"AllTenUsed", "0123456789-", {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}, "-"},
                       RemoveCase{"EmptySource", "", {"a"}, ""},
                       RemoveCase{"NeverAtTrailByte", "\xB0\xA1\xB0\xA1", {"\xA1\xB0"}, "\xB0\xA1\xB0\xA1"},
                       RemoveCase{"Blanks", Ansi(" 线刷包　大小 "), {" ", Ansi("　")}, Ansi("线刷包大小")}),

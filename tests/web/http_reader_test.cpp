@@ -57,8 +57,8 @@ struct Reply {
 };
 
 std::string Response(const std::string& status, const std::string& body, const std::string& headers = {}) {
-  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n" + headers + "\r\n" + body;
+  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+         headers + "\r\n" + body;
 }
 
 Reply Answer(const std::string& status, const std::string& body, const std::string& headers = {}) {
@@ -292,8 +292,7 @@ TEST(HttpReadBytes, ResponseHeadersAreTheFinalResponsesWholeBlock) {
   });
   Text headers = "stale";
   EXPECT_EQ(HttpReadBytes(server.Url("/old"), {}, nullptr, {}, {}, &headers), "fresh");
-  EXPECT_EQ(headers, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\nX-Long: " + longValue +
-                         "\r\n\r\n");
+  EXPECT_EQ(headers, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\nX-Long: " + longValue + "\r\n\r\n");
 
   Text none = "stale";
   HttpReadBytes("http://127.0.0.1:" + std::to_string(DeadPort()) + "/", {}, nullptr, {}, {}, &none);
@@ -303,7 +302,8 @@ TEST(HttpReadBytes, ResponseHeadersAreTheFinalResponsesWholeBlock) {
 TEST(HttpReadBytes, RedirectedPostBecomesAPlainGet) {
   WireServer server([](const WireRequest& r) {
     if (r.requestLine.find("/form") != std::string::npos) return Answer("302 Found", "", "Location: /result?id=1\r\n");
-    if (r.requestLine.find("/keep") != std::string::npos) return Answer("307 Temporary Redirect", "", "Location: /result\r\n");
+    if (r.requestLine.find("/keep") != std::string::npos)
+      return Answer("307 Temporary Redirect", "", "Location: /result\r\n");
     return Answer("200 OK", "result");
   });
   const Text address = server.Url("/form");
@@ -476,17 +476,17 @@ TEST_P(Addresses, AreCutIntoHostPortAndPath) {
 
 INSTANTIATE_TEST_SUITE_P(
     HttpReadBytes, Addresses,
-    testing::Values(
-        AddressCase{"SchemeInCapitalsMixedHostPortAndQuery", "HTTP://Pan.Example.COM:8080/share/link?uk=1&s=2",
-                    "pan.example.com", 8080, "/share/link?uk=1&s=2"},
-        AddressCase{"EndsAfterTheHost", "http://www.example.com", "www.example.com", 80, "/"},
-        AddressCase{"EndsAfterThePort", "http://example.com:81", "example.com", 81, "/"},
-        AddressCase{"WithoutScheme", "Example.com/dir/f.html", "example.com", 80, "/dir/f.html"},
-        AddressCase{"WithoutSchemeOrPath", "example.com:8000", "example.com", 8000, "/"},
-        AddressCase{"ChinesePath", Ansi("http://a.com/下载/文件.txt"), "a.com", 80, Ansi("/下载/文件.txt")},
-        // The host is looked for after the scheme, not inside "http://".
-        AddressCase{"HostThatAppearsInTheScheme", "http://t/x", "t", 80, "/x"},
-        AddressCase{"HostNamedHttp", "http://http/y", "http", 80, "/y"}),
+    testing::Values(AddressCase{"SchemeInCapitalsMixedHostPortAndQuery",
+                                "HTTP://Pan.Example.COM:8080/share/link?uk=1&s=2", "pan.example.com", 8080,
+                                "/share/link?uk=1&s=2"},
+                    AddressCase{"EndsAfterTheHost", "http://www.example.com", "www.example.com", 80, "/"},
+                    AddressCase{"EndsAfterThePort", "http://example.com:81", "example.com", 81, "/"},
+                    AddressCase{"WithoutScheme", "Example.com/dir/f.html", "example.com", 80, "/dir/f.html"},
+                    AddressCase{"WithoutSchemeOrPath", "example.com:8000", "example.com", 8000, "/"},
+                    AddressCase{"ChinesePath", Ansi("http://a.com/下载/文件.txt"), "a.com", 80, Ansi("/下载/文件.txt")},
+                    // The host is looked for after the scheme, not inside "http://".
+                    AddressCase{"HostThatAppearsInTheScheme", "http://t/x", "t", 80, "/x"},
+                    AddressCase{"HostNamedHttp", "http://http/y", "http", 80, "/y"}),
     [](const testing::TestParamInfo<AddressCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -34,8 +34,8 @@ TEST_P(AddressTest, CutsHostPortAndPath) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AddressTest,
     ::testing::Values(
-        AddressCase{"CapitalSchemePortAndQuery", "HTTP://P.Q.R:8080/a/b?x=1", "p.q.r", "p.q.r:8080", "q.r",
-                    "q.r:8080", 8080, "/a/b?x=1"},
+        AddressCase{"CapitalSchemePortAndQuery", "HTTP://P.Q.R:8080/a/b?x=1", "p.q.r", "p.q.r:8080", "q.r", "q.r:8080",
+                    8080, "/a/b?x=1"},
         AddressCase{"NoScheme", "q.r/x", "q.r", "q.r", "q.r", "q.r", 80, "/x"},
         AddressCase{"NoSchemeWithPort", "q.r:81/x", "q.r", "q.r:81", "q.r", "q.r:81", 81, "/x"},
         AddressCase{"Https", "https://q.r/x", "q.r", "q.r", "q.r", "q.r", 443, "/x"},
@@ -46,8 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"PortThenPath", "http://q.r:8080/p", "q.r", "q.r:8080", "q.r", "q.r:8080", 8080, "/p"},
         AddressCase{"SingleLabel", "http://localhost:5/", "localhost", "localhost:5", "localhost", "localhost:5", 5,
                     "/"},
-        AddressCase{"Loopback", "http://127.0.0.1:4567/rom/list?x=1", "127.0.0.1", "127.0.0.1:4567", "0.1",
-                    "0.1:4567", 4567, "/rom/list?x=1"},
+        AddressCase{"Loopback", "http://127.0.0.1:4567/rom/list?x=1", "127.0.0.1", "127.0.0.1:4567", "0.1", "0.1:4567",
+                    4567, "/rom/list?x=1"},
         AddressCase{"CatalogueAddress", "http://www.miui.com/download-290.html", "www.miui.com", "www.miui.com",
                     "miui.com", "miui.com", 80, "/download-290.html"},
         // A host that also stands inside "http://" must be found where it is.
@@ -94,10 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
                       MergeCase{"DuplicatesReduced", "a=1", "a=1;a=1", "a=1", "a=1;a=1"},
                       MergeCase{"BothEmpty", "", "", "", ""},
                       MergeCase{"SpacesInsideValuesRemoved", "x = 1 y", "", "x=1y", ""},
-                      MergeCase{"FullWidthSpacesRemoved", "a=\xA1\xA1" "1", "", "a=1", ""},
+                      MergeCase{"FullWidthSpacesRemoved",
+                                "a=\xA1\xA1"
+                                "1",
+                                "", "a=1", ""},
                       MergeCase{"OnlyNew", "", "s=1; t=2; ", "s=1; t=2", "s=1;t=2;"},
-                      MergeCase{"FromFetcherSetCookieLines", "b=9; c=3", "a=1; b=2; ", "a=1; b=2; c=3",
-                                "a=1;b=2;"},
+                      MergeCase{"FromFetcherSetCookieLines", "b=9; c=3", "a=1; b=2; ", "a=1; b=2; c=3", "a=1;b=2;"},
                       MergeCase{"FirstOfTwoOldSameNameKept", "a=1;a=2", "", "a=1", ""},
                       MergeCase{"ItemWithoutEquals", "flag; a=1", "a=2", "a=2; flag", "a=2"},
                       MergeCase{"DeletedOnlyNew", "", "z=deleted", "", "z=deleted"}),

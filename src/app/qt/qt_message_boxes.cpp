@@ -56,17 +56,10 @@ void QtToolkit::Impl::BoxFinished(QMessageBox* box) {
   liveBoxes.erase(it);
   MessageAnswer answer = MessageAnswer::Closed;
   switch (box->standardButton(box->clickedButton())) {
-    case QMessageBox::Ok:
-      answer = MessageAnswer::Ok;
-      break;
-    case QMessageBox::Yes:
-      answer = MessageAnswer::Yes;
-      break;
-    case QMessageBox::No:
-      answer = MessageAnswer::No;
-      break;
-    default:
-      break;
+    case QMessageBox::Ok: answer = MessageAnswer::Ok; break;
+    case QMessageBox::Yes: answer = MessageAnswer::Yes; break;
+    case QMessageBox::No: answer = MessageAnswer::No; break;
+    default: break;
   }
   slot->Give(answer);
   if (slot->loop != nullptr) slot->loop->exit();

@@ -23,22 +23,14 @@ Value QtToolkit::Impl::GetWindow(Instance& inst, Property p) {
   QWidget* w = inst.widget;
   switch (p) {
     case Property::Caption:
-    case Property::Text:
-      return inst.caption;
-    case Property::Left:
-      return w->x();
-    case Property::Top:
-      return w->y();
-    case Property::Width:
-      return w->width() + kFrameWidth;
-    case Property::Height:
-      return w->height() + kFrameHeight;
-    case Property::Visible:
-      return w->isHidden() ? 0 : 1;
-    case Property::Disabled:
-      return w->isEnabled() ? 0 : 1;
-    default:
-      return EmptyValue(p);
+    case Property::Text: return inst.caption;
+    case Property::Left: return w->x();
+    case Property::Top: return w->y();
+    case Property::Width: return w->width() + kFrameWidth;
+    case Property::Height: return w->height() + kFrameHeight;
+    case Property::Visible: return w->isHidden() ? 0 : 1;
+    case Property::Disabled: return w->isEnabled() ? 0 : 1;
+    default: return EmptyValue(p);
   }
 }
 
@@ -50,12 +42,8 @@ void QtToolkit::Impl::SetWindow(Instance& inst, Property p, const Value& v) {
       inst.caption = AsText(v);
       w->setWindowTitle(ToQt(inst.caption));
       break;
-    case Property::Left:
-      w->move(std::clamp(AsInt(v), kMinPlace, kMaxPlace), w->y());
-      break;
-    case Property::Top:
-      w->move(w->x(), std::clamp(AsInt(v), kMinPlace, kMaxPlace));
-      break;
+    case Property::Left: w->move(std::clamp(AsInt(v), kMinPlace, kMaxPlace), w->y()); break;
+    case Property::Top: w->move(w->x(), std::clamp(AsInt(v), kMinPlace, kMaxPlace)); break;
     case Property::Width:
       SetOuterSize(inst, AsInt(v), w->height() + kFrameHeight);
       ApplyReachToAll(inst);
@@ -64,14 +52,9 @@ void QtToolkit::Impl::SetWindow(Instance& inst, Property p, const Value& v) {
       SetOuterSize(inst, w->width() + kFrameWidth, AsInt(v));
       ApplyReachToAll(inst);
       break;
-    case Property::Visible:
-      w->setVisible(AsInt(v) != 0);
-      break;
-    case Property::Disabled:
-      w->setEnabled(AsInt(v) == 0);
-      break;
-    default:
-      break;
+    case Property::Visible: w->setVisible(AsInt(v) != 0); break;
+    case Property::Disabled: w->setEnabled(AsInt(v) == 0); break;
+    default: break;
   }
 }
 
@@ -99,38 +82,28 @@ Value QtToolkit::Impl::Get(std::string_view window, std::string_view control, Pr
     case Property::Caption:
     case Property::Text:
       switch (c.kind) {
-        case ControlKind::EditBox:
-          return EditText(c);
+        case ControlKind::EditBox: return EditText(c);
         case ControlKind::ComboBox: {
           const int index = static_cast<QComboBox*>(w)->currentIndex();
           return index >= 0 && index < static_cast<int>(c.items.size()) ? c.items[index] : Text();
         }
-        case ControlKind::StatusBar:
-          return c.panelTexts.empty() ? Text() : c.panelTexts.front();
-        default:
-          return c.caption;
+        case ControlKind::StatusBar: return c.panelTexts.empty() ? Text() : c.panelTexts.front();
+        default: return c.caption;
       }
-    case Property::Left:
-      return w != nullptr ? w->x() : c.left;
-    case Property::Top:
-      return w != nullptr ? w->y() : c.top;
-    case Property::Width:
-      return w != nullptr ? w->width() : c.width;
-    case Property::Height:
-      return w != nullptr ? w->height() : c.height;
-    case Property::Visible:
-      return c.visible ? 1 : 0;
+    case Property::Left: return w != nullptr ? w->x() : c.left;
+    case Property::Top: return w != nullptr ? w->y() : c.top;
+    case Property::Width: return w != nullptr ? w->width() : c.width;
+    case Property::Height: return w != nullptr ? w->height() : c.height;
+    case Property::Visible: return c.visible ? 1 : 0;
     case Property::Disabled:
       if (c.action != nullptr) return c.action->isEnabled() ? 0 : 1;
       if (w == nullptr) return 0;
       return w->isEnabledTo(inst->widget) ? 0 : 1;
-    case Property::TimerPeriod:
-      return c.timerPeriod;
+    case Property::TimerPeriod: return c.timerPeriod;
     case Property::CurrentSelection:
       if (c.kind == ControlKind::ComboBox) return static_cast<QComboBox*>(w)->currentIndex();
       return c.kind == ControlKind::ListView ? ListSelection(c) : -1;
-    case Property::Address:
-      return c.kind == ControlKind::WebBrowser ? c.browser.address : Text();
+    case Property::Address: return c.kind == ControlKind::WebBrowser ? c.browser.address : Text();
   }
   return EmptyValue(p);
 }
@@ -174,8 +147,7 @@ void QtToolkit::Impl::SetCaption(Control& c, const Text& text) {
       c.textStale = true;
       if (c.inReach) ShowEditText(c);
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -192,9 +164,7 @@ void QtToolkit::Impl::Set(std::string_view window, std::string_view control, Pro
   QWidget* w = c.widget;
   switch (p) {
     case Property::Caption:
-    case Property::Text:
-      SetCaption(c, AsText(v));
-      return;
+    case Property::Text: SetCaption(c, AsText(v)); return;
     case Property::Left:
     case Property::Top: {
       const int value = std::clamp(AsInt(v), kMinPlace, kMaxPlace);

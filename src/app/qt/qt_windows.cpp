@@ -79,10 +79,8 @@ bool InputBlocker::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::TouchBegin:
     case QEvent::TouchUpdate:
     case QEvent::TouchEnd:
-    case QEvent::Drop:
-      break;
-    default:
-      return false;
+    case QEvent::Drop: break;
+    default: return false;
   }
   if (!watched->isWidgetType()) return false;
   const auto* window = dynamic_cast<const FrameWidget*>(static_cast<QWidget*>(watched)->window());
@@ -284,12 +282,8 @@ QtToolkit::Impl::Control QtToolkit::Impl::BuildControl(Instance& inst, QWidget* 
       c.widget->hide();
       break;
     }
-    case ControlKind::ListView:
-      BuildListView(inst, parent, def, c);
-      break;
-    case ControlKind::MenuItem:
-      BuildMenuItem(inst, def, c);
-      break;
+    case ControlKind::ListView: BuildListView(inst, parent, def, c); break;
+    case ControlKind::MenuItem: BuildMenuItem(inst, def, c); break;
   }
   if (c.widget != nullptr) {
     c.widget->setObjectName(QString::fromUtf8(def.name));

@@ -30,9 +30,9 @@ namespace kestrune {
 
 namespace {
 
-using download_state::Document;
 using aria2_json::Number;
 using aria2_json::String;
+using download_state::Document;
 using download_state::Load;
 using download_state::RandomHex;
 using download_state::WallClockMs;
@@ -397,8 +397,8 @@ void Run(CorePtr core) {
       for (;;) {
         if (core->stopping) return;
         StartDueChecks(core, outcomes);
-        const bool unfinished = std::any_of(core->tasks.begin(), core->tasks.end(),
-                                            [](const TrackedTask& t) { return t.Unfinished(); });
+        const bool unfinished =
+            std::any_of(core->tasks.begin(), core->tasks.end(), [](const TrackedTask& t) { return t.Unfinished(); });
         const Clock::time_point reachable = core->endpoint ? Clock::time_point{} : core->nextConnect;
         std::optional<Clock::time_point> due;
         if (!core->actions.empty()) due = reachable;

@@ -22,7 +22,7 @@
 namespace kestrune {
 
 enum class TaskState {
-  Waiting,    // handed over, not started yet
+  Waiting,  // handed over, not started yet
   Active,
   Paused,
   Complete,
@@ -36,24 +36,24 @@ enum class CheckState {
   Unchecked,  // complete; the file name carries no MD5 token
   Checking,   // checkPercent read so far
   Passed,
-  Failed,     // the file is kept
+  Failed,  // the file is kept
 };
 
 struct TrackedTask {
-  std::string id;        // stable for the life of the row, across retries
-  std::string gid;       // aria2's current id of the download
-  Text link;             // as handed over (code page 936)
-  std::string fileName;  // UTF-8, as aria2 saves it
-  std::string folder;    // UTF-8, absolute
+  std::string id;               // stable for the life of the row, across retries
+  std::string gid;              // aria2's current id of the download
+  Text link;                    // as handed over (code page 936)
+  std::string fileName;         // UTF-8, as aria2 saves it
+  std::string folder;           // UTF-8, absolute
   std::int64_t totalBytes = 0;  // 0 while unknown
   std::int64_t doneBytes = 0;
-  std::int64_t speed = 0;       // bytes a second
+  std::int64_t speed = 0;  // bytes a second
   TaskState state = TaskState::Waiting;
-  int errorCode = 0;            // aria2's error code
-  std::string errorMessage;     // aria2's own message, UTF-8
+  int errorCode = 0;         // aria2's error code
+  std::string errorMessage;  // aria2's own message, UTF-8
   CheckState check = CheckState::Pending;
   int checkPercent = 0;
-  std::int64_t addedAtMs = 0;   // wall clock, ms since the epoch
+  std::int64_t addedAtMs = 0;  // wall clock, ms since the epoch
 
   std::string Path() const { return folder + "/" + fileName; }
   // Still in aria2's hands: waiting, active or paused.

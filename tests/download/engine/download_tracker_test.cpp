@@ -24,8 +24,8 @@
 
 #include "download/engine/aria2_test_support.h"
 #include "support/loopback_server.h"
-#include "web/curl_global.h"
 #include "text/codepage.h"
+#include "web/curl_global.h"
 
 namespace kestrune {
 namespace {
