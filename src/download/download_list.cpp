@@ -269,7 +269,7 @@ void DownloadListWindow::OpenFolder() {
 void DownloadListWindow::Forget() {
   const TrackedTask* t = Selected();
   if (t == nullptr || t->Unfinished()) return;
-  tracker_->Forget(t->id);
+  tracker_->Forget(t->id, false);
   Refresh();
 }
 

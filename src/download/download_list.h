@@ -51,14 +51,11 @@ class DownloadListWindow {
 std::shared_ptr<DownloadListWindow> InstallDownloadList(const AppContext& ctx,
                                                         const std::shared_ptr<DownloadTracker>& tracker);
 
-// What the hand-off needs of the list: the tracker that follows the
-// downloads, the window that shows them, and the row to show once the modal
-// download window has closed (a list opened under a modal window would be
-// out of the user's reach). All empty: no list, as in the parts' own tests.
+// The download side as the windows see it: the engine that takes the
+// hand-offs and follows the downloads, and the window that shows them.
 struct Downloads {
   std::shared_ptr<DownloadTracker> tracker;
   std::shared_ptr<DownloadListWindow> list;
-  std::shared_ptr<std::string> revealAfterHandOff = std::make_shared<std::string>();
 };
 
 // The tracker, following the downloads of `manager` and keeping its list in

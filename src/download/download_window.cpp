@@ -24,8 +24,8 @@ constexpr const char* kTimer = kSizeTimer;
 // The download manager here is aria2: the user is told whether it is
 // missing, and which package brings it, or whether it would not start or
 // answer, which a program holding its port causes.
-Text CannotStartText(const DownloadManagerConfig& manager) {
-  if (!DownloadManagerInstalled(manager))
+Text CannotStartText(HandOffResult::Outcome outcome) {
+  if (outcome == HandOffResult::Outcome::NotInstalled)
     return Ansi(
         "无法启动下载工具 aria2！\r\n\r\n你的电脑未安装 aria2。请先安装 aria2 软件包"
         "（例如：sudo apt install aria2），然后再试。");
@@ -34,61 +34,49 @@ Text CannotStartText(const DownloadManagerConfig& manager) {
       "其他程序占用，或 aria2 的配置有误。\r\n\r\n请检查后再试，或改用“从浏览器下载”。");
 }
 
-// A package already followed in the list is not handed over again, which
-// would leave a silent second copy: its row is shown instead, and a package
-// that is complete and checked may be downloaded again when the user says so.
-// True when the hand-off is to go on.
-bool HandOverAgain(Toolkit& tk, const SharedState& state, const Downloads& downloads) {
-  if (!downloads.tracker) return true;
-  const std::optional<TrackedTask> known = downloads.tracker->FindByLink(state.SelectedLink);
-  if (!known) return true;
-  if (known->state == TaskState::Complete && known->check == CheckState::Passed) {
-    static const Text kAgain = Ansi("这个文件已经下载完成并通过校验。\r\n\r\n要重新下载吗？");
-    static const Text kTitle = Ansi("提示");
-    if (tk.ShowMessage(kAgain, MessageStyle::QuestionYesNo, kTitle) == MessageAnswer::Yes) return true;
-  }
-  *downloads.revealAfterHandOff = known->id;
-  return false;
+// One hand-off to the engine, waited for off the window thread, which keeps
+// painting meanwhile. Nothing when the program ended during the wait.
+std::optional<HandOffResult> HandOff(Toolkit& tk, const std::shared_ptr<DownloadTracker>& tracker, const Text& link,
+                                     const Text& fileName, bool again) {
+  auto result = std::make_shared<HandOffResult>();
+  if (!tk.AwaitOffWindowThread(
+          [tracker, result, link, fileName, again] { *result = tracker->HandOff(link, fileName, again); }))
+    return std::nullopt;
+  return *result;
 }
 
-void HandToDownloadManager(Toolkit& tk, const SharedState& state, const DownloadManagerConfig& manager,
-                           const Downloads& downloads) {
+// A package already followed in the list is not handed over again, which
+// would leave a silent second copy: its row is shown instead, and a package
+// that is complete and checked may be downloaded again when the user says
+// so. The row to show once the window has closed; empty: none.
+std::string HandToDownloadManager(Toolkit& tk, const SharedState& state, const Downloads& downloads) {
   static const Text kTitle = Ansi("提示");
-  if (!HandOverAgain(tk, state, downloads)) {
-    tk.DestroyWindow(kWindow);
-    return;
-  }
-  // Finding or starting the manager takes seconds: it happens off the window
-  // thread, which keeps painting meanwhile.
-  auto agent = std::make_shared<std::unique_ptr<DownloadAgent>>();
-  if (!tk.AwaitOffWindowThread([agent, manager] { *agent = DownloadAgent::Create(manager); })) return;
-  if (!*agent) tk.ShowMessage(CannotStartText(manager), MessageStyle::InformationOk, kTitle);
-  // Tried again in every case: a manager the user started while the message
-  // was open is found now.
-  struct Committed {
-    std::vector<std::string> gids;
-    std::string folder;
-  };
-  auto committed = std::make_shared<Committed>();
-  if (!tk.AwaitOffWindowThread([agent, manager, committed, link = state.SelectedLink, name = state.SelectedFileName] {
-        *agent = DownloadAgent::Create(manager);
-        if (*agent) {
-          (*agent)->AddTask(link, name, Text());
-          (*agent)->CommitTasks2(1);
-          committed->gids = (*agent)->committed();
-          committed->folder = (*agent)->folder();
-        }
-        agent->reset();
-      }))
-    return;
-  if (downloads.tracker) {
-    for (const std::string& gid : committed->gids) {
-      const std::string id =
-          downloads.tracker->Track(gid, state.SelectedLink, AnsiToUtf8(state.SelectedFileName), committed->folder);
-      if (downloads.revealAfterHandOff->empty()) *downloads.revealAfterHandOff = id;
+  const std::shared_ptr<DownloadTracker>& tracker = downloads.tracker;
+  std::optional<HandOffResult> result = HandOff(tk, tracker, state.SelectedLink, state.SelectedFileName, false);
+  if (!result) return {};
+  if (result->outcome == HandOffResult::Outcome::AlreadyListed) {
+    if (result->state != TaskState::Complete || result->check != CheckState::Passed) {
+      tk.DestroyWindow(kWindow);
+      return result->rowId;
     }
+    static const Text kAgain = Ansi("这个文件已经下载完成并通过校验。\r\n\r\n要重新下载吗？");
+    if (tk.ShowMessage(kAgain, MessageStyle::QuestionYesNo, kTitle) != MessageAnswer::Yes) {
+      tk.DestroyWindow(kWindow);
+      return result->rowId;
+    }
+    result = HandOff(tk, tracker, state.SelectedLink, state.SelectedFileName, true);
+    if (!result) return {};
+  }
+  if (result->outcome == HandOffResult::Outcome::NotInstalled ||
+      result->outcome == HandOffResult::Outcome::WouldNotStart) {
+    tk.ShowMessage(CannotStartText(result->outcome), MessageStyle::InformationOk, kTitle);
+    // Tried again in every case: a manager the user started while the
+    // message was open is found now.
+    result = HandOff(tk, tracker, state.SelectedLink, state.SelectedFileName, true);
+    if (!result) return {};
   }
   tk.DestroyWindow(kWindow);
+  return result->outcome == HandOffResult::Outcome::Added ? result->rowId : std::string();
 }
 
 }  // namespace
@@ -119,7 +107,7 @@ DownloadManagerConfig DownloadManagerConfigFor(const Endpoints& endpoints) {
   return config;
 }
 
-void InstallDownloadWindow(const AppContext& ctx, const DownloadManagerConfig& manager, const Downloads& downloads) {
+void InstallDownloadWindow(const AppContext& ctx, const Downloads& downloads) {
   // Handlers hold the toolkit weakly: the toolkit holds the handlers.
   const std::weak_ptr<Toolkit> weak = ctx.toolkit;
   const std::shared_ptr<SharedState> state = ctx.state;
@@ -164,8 +152,13 @@ void InstallDownloadWindow(const AppContext& ctx, const DownloadManagerConfig& m
     toolkit->DestroyWindow(kWindow);
   });
 
-  tk.SetHandler(kWindow, kManagerButton, Event::Clicked, [weak, state, manager, downloads] {
-    if (auto toolkit = weak.lock()) HandToDownloadManager(*toolkit, *state, manager, downloads);
+  tk.SetHandler(kWindow, kManagerButton, Event::Clicked, [weak, state, downloads] {
+    auto toolkit = weak.lock();
+    if (!toolkit || !downloads.tracker) return;
+    // The list comes up only once the download window is gone: under a
+    // modal window it would be out of the user's reach.
+    const std::string row = HandToDownloadManager(*toolkit, *state, downloads);
+    if (!row.empty() && downloads.list) downloads.list->Show(row);
   });
 }
 

@@ -20,10 +20,9 @@ WindowDef DownloadWindowDefinition();
 // whether it may be started.
 DownloadManagerConfig DownloadManagerConfigFor(const Endpoints& endpoints);
 
-// Registers the definition and the handlers of DownloadWindow. A package
-// handed to the download manager is followed in `downloads` when it has a
-// tracker, and one already there is not handed over again.
-void InstallDownloadWindow(const AppContext& ctx, const DownloadManagerConfig& manager,
-                           const Downloads& downloads = {});
+// Registers the definition and the handlers of DownloadWindow. A package is
+// handed to the download manager through the engine of `downloads`, and its
+// row shown in the list once the window has closed.
+void InstallDownloadWindow(const AppContext& ctx, const Downloads& downloads);
 
 }  // namespace kestrune

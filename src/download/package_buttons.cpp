@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kMain = names::kMainWindow;
 
-void ClickPackageButton(Toolkit& tk, SharedState& state, const Downloads& downloads, int button) {
+void ClickPackageButton(Toolkit& tk, SharedState& state, int button) {
   // Even buttons carry fastboot packages, odd ones recovery packages.
   const bool fastboot = button % 2 == 0;
   const Text pattern = fastboot ? "http(.*?)tgz" : "http(.*?)zip";
@@ -45,27 +45,22 @@ void ClickPackageButton(Toolkit& tk, SharedState& state, const Downloads& downlo
   state.SelectedLink = link;
   state.SelectedCaption = tk.GetText(kMain, name, Property::Caption);
   tk.LoadWindow(names::kDownloadWindow, true);
-  if (downloads.list && !downloads.revealAfterHandOff->empty()) {
-    const std::string id = std::exchange(*downloads.revealAfterHandOff, std::string());
-    downloads.list->Show(id);
-  }
 }
 
 }  // namespace
 
 void InstallPackageButtons(const AppContext& ctx) {
-  InstallPackageButtons(ctx, DownloadManagerConfigFor(ctx.endpoints));
+  InstallPackageButtons(ctx, InstallDownloads(ctx, DownloadManagerConfigFor(ctx.endpoints)));
 }
 
-void InstallPackageButtons(const AppContext& ctx, const DownloadManagerConfig& manager, const Downloads& downloads) {
-  InstallDownloadWindow(ctx, manager, downloads);
+void InstallPackageButtons(const AppContext& ctx, const Downloads& downloads) {
+  InstallDownloadWindow(ctx, downloads);
   const std::weak_ptr<Toolkit> weak = ctx.toolkit;
   const std::shared_ptr<SharedState> state = ctx.state;
   for (int button = main_window::kFirstPackageButton; button <= main_window::kLastPackageButton; ++button) {
-    ctx.toolkit->SetHandler(kMain, main_window::PackageButton(button), Event::Clicked,
-                            [weak, state, downloads, button] {
-                              if (auto toolkit = weak.lock()) ClickPackageButton(*toolkit, *state, downloads, button);
-                            });
+    ctx.toolkit->SetHandler(kMain, main_window::PackageButton(button), Event::Clicked, [weak, state, button] {
+      if (auto toolkit = weak.lock()) ClickPackageButton(*toolkit, *state, button);
+    });
   }
 }
 

@@ -20,12 +20,10 @@
 namespace kestrune {
 
 // Registers the click handlers of the package buttons on MainWindow, the
-// DownloadWindow definition and its handlers, with the download manager of
-// the context's endpoints.
+// DownloadWindow definition and its handlers, with the download engine and
+// list of the context's endpoints.
 void InstallPackageButtons(const AppContext& ctx);
-// The same with a download manager of the caller's choosing, and the
-// download list that follows what is handed to it (none: nothing followed).
-void InstallPackageButtons(const AppContext& ctx, const DownloadManagerConfig& manager,
-                           const Downloads& downloads = {});
+// The same with the download engine and list of the caller's choosing.
+void InstallPackageButtons(const AppContext& ctx, const Downloads& downloads);
 
 }  // namespace kestrune

@@ -28,7 +28,7 @@ int RunProgram(const std::shared_ptr<Toolkit>& toolkit, const Endpoints& endpoin
   InstallCatalogue(ctx);
   const DownloadManagerConfig manager = DownloadManagerConfigFor(endpoints);
   const Downloads downloads = InstallDownloads(ctx, manager);
-  InstallPackageButtons(ctx, manager, downloads);
+  InstallPackageButtons(ctx, downloads);
   InstallBackgroundChecks(ctx);
 
   // The state object itself outlives the clean-up, for workers still in

@@ -44,8 +44,33 @@ class FakeTracker : public DownloadTracker {
   void Resume(const std::string& id) override { actions.push_back("resume " + id); }
   void Cancel(const std::string& id) override { actions.push_back("cancel " + id); }
   void Retry(const std::string& id) override { actions.push_back("retry " + id); }
-  void Forget(const std::string& id) override {
-    actions.push_back("forget " + id);
+  void Start() override {}
+  // Hands nothing to any manager: the outcome a test chose, or a new row.
+  HandOffResult HandOff(const Text& link, const Text& pageFileName, bool again) override {
+    actions.push_back(std::string(again ? "hand off again " : "hand off ") + pageFileName);
+    if (handOffOutcome) {
+      HandOffResult r;
+      r.outcome = *handOffOutcome;
+      return r;
+    }
+    if (auto known = FindByLink(link); known && !again) {
+      HandOffResult r;
+      r.outcome = HandOffResult::Outcome::AlreadyListed;
+      r.rowId = known->id;
+      r.state = known->state;
+      r.check = known->check;
+      return r;
+    }
+    HandOffResult r;
+    r.outcome = HandOffResult::Outcome::Added;
+    r.rowId = Track("g" + std::to_string(++handOffs), link, pageFileName, "/tmp");
+    return r;
+  }
+  Text Notice() const override { return notice; }
+  bool OwnManager() const override { return ownManager; }
+  void PauseAll() override { actions.push_back("pause all"); }
+  void Forget(const std::string& id, bool deletePartial) override {
+    actions.push_back((deletePartial ? "forget and delete " : "forget ") + id);
     std::lock_guard<std::mutex> lock(mutex_);
     std::erase_if(tasks_, [&](const TrackedTask& t) { return t.id == id; });
   }
@@ -58,6 +83,10 @@ class FakeTracker : public DownloadTracker {
 
   std::vector<std::string> actions;
   int snapshots = 0;
+  std::optional<HandOffResult::Outcome> handOffOutcome;
+  Text notice;
+  bool ownManager = true;
+  int handOffs = 0;
 
  private:
   mutable std::mutex mutex_;

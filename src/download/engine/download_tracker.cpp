@@ -496,7 +496,49 @@ class Tracker final : public DownloadTracker {
   void Cancel(const std::string& id) override { Queue(Action::Kind::Cancel, id); }
   void Retry(const std::string& id) override { Queue(Action::Kind::Retry, id); }
 
-  void Forget(const std::string& id) override {
+  void Start() override {}
+
+  HandOffResult HandOff(const Text& link, const Text& pageFileName, bool again) override {
+    HandOffResult result;
+    if (std::optional<TrackedTask> known = FindByLink(link); known && !again) {
+      result.outcome = HandOffResult::Outcome::AlreadyListed;
+      result.rowId = known->id;
+      result.state = known->state;
+      result.check = known->check;
+      return result;
+    }
+    std::unique_ptr<DownloadAgent> agent = DownloadAgent::Create(core_->options.manager);
+    if (!agent) {
+      result.outcome = DownloadManagerInstalled(core_->options.manager) ? HandOffResult::Outcome::WouldNotStart
+                                                                        : HandOffResult::Outcome::NotInstalled;
+      return result;
+    }
+    agent->AddTask(link, pageFileName, Text());
+    agent->CommitTasks2(1);
+    result.outcome = HandOffResult::Outcome::WouldNotStart;
+    for (const std::string& gid : agent->committed()) {
+      const std::string id = Track(gid, link, AnsiToUtf8(pageFileName), agent->folder());
+      if (id.empty()) return {};
+      result.outcome = HandOffResult::Outcome::Added;
+      if (result.rowId.empty()) result.rowId = id;
+    }
+    return result;
+  }
+
+  Text Notice() const override { return {}; }
+  bool OwnManager() const override { return true; }
+
+  void PauseAll() override {
+    std::vector<std::string> ids;
+    {
+      std::lock_guard<std::mutex> lock(core_->mutex);
+      for (const TrackedTask& task : core_->tasks)
+        if (CanPause(task)) ids.push_back(task.id);
+    }
+    for (const std::string& id : ids) Pause(id);
+  }
+
+  void Forget(const std::string& id, bool /*deletePartial*/) override {
     {
       std::lock_guard<std::mutex> lock(core_->mutex);
       auto& tasks = core_->tasks;

@@ -9,58 +9,28 @@
 #include <vector>
 
 #include "download/engine/download_manager.h"
+#include "download/engine/download_task.h"
 #include "text/text.h"
 
-// The downloads Kestrune handed to aria2, followed to the end: their progress
-// learnt from aria2, the package checked once complete, and the list kept in
-// a state file so that it survives a restart of the program or of aria2.
+// The download engine's one object: it takes packages from the download
+// window (HandOff), hands them to aria2 under names it chooses itself,
+// follows them to the end (progress learnt from aria2, the package checked
+// once complete), and keeps the list in a state file so that it survives a
+// restart of the program or of aria2.
 //
-// Nothing here waits on aria2 in the caller: every call returns at once, the
-// talking and the checking happen on the tracker's own threads. The window
-// shows Snapshot() and asks for actions by task id.
+// Files: a download writes only to a partial file that Kestrune itself
+// created new for its row (never a file that was there before, never one of
+// another row), and takes the package's own name only once complete and, with
+// an MD5 token in its name, checked. Every path acted on is the row's own
+// record, never a path aria2 reports. An aria2 that Kestrune started runs
+// nothing the list does not show.
+//
+// Threads: HandOff blocks its caller (call it off the window thread); every
+// other call returns at once, the talking and the checking happen on the
+// tracker's own threads. The window shows Snapshot() and asks for actions by
+// row id.
 
 namespace kestrune {
-
-enum class TaskState {
-  Waiting,  // handed over, not started yet
-  Active,
-  Paused,
-  Complete,
-  Error,      // errorCode / errorMessage say why
-  Cancelled,  // cancelled by the user; its partial files are gone
-  Missing,    // aria2 no longer knows it and the file is not on disk
-};
-
-enum class CheckState {
-  Pending,    // not complete yet
-  Unchecked,  // complete; the file name carries no MD5 token
-  Checking,   // checkPercent read so far
-  Passed,
-  Failed,  // the file is kept
-};
-
-struct TrackedTask {
-  std::string id;               // stable for the life of the row, across retries
-  std::string gid;              // aria2's current id of the download
-  Text link;                    // as handed over (code page 936)
-  std::string fileName;         // UTF-8, as aria2 saves it
-  std::string folder;           // UTF-8, absolute
-  std::int64_t totalBytes = 0;  // 0 while unknown
-  std::int64_t doneBytes = 0;
-  std::int64_t speed = 0;  // bytes a second
-  TaskState state = TaskState::Waiting;
-  int errorCode = 0;         // aria2's error code
-  std::string errorMessage;  // aria2's own message, UTF-8
-  CheckState check = CheckState::Pending;
-  int checkPercent = 0;
-  std::int64_t addedAtMs = 0;  // wall clock, ms since the epoch
-
-  std::string Path() const { return folder + "/" + fileName; }
-  // Still in aria2's hands: waiting, active or paused.
-  bool Unfinished() const {
-    return state == TaskState::Waiting || state == TaskState::Active || state == TaskState::Paused;
-  }
-};
 
 struct TrackerOptions {
   // How aria2 is reached, or started again when it went away while
@@ -76,38 +46,81 @@ struct TrackerOptions {
   // unfinished: no polling at all.
   int watchedPollMs = 1000;
   int idlePollMs = 5000;
+  // aria2 silent for this long: the rows it runs say so instead of showing
+  // old figures.
+  int silentAfterMs = 10000;
   // A download came to its end: complete and checked (Passed, Failed,
   // Unchecked), or failed (Error). Once an outcome, on a tracker thread.
   std::function<void(const TrackedTask&)> finished;
 };
 
+// What became of a hand-off.
+struct HandOffResult {
+  enum class Outcome {
+    Added,          // a new row (rowId), or a row started again
+    AlreadyListed,  // the package has a row already (rowId, state, check): nothing done
+    NotInstalled,   // aria2 is not installed
+    WouldNotStart,  // aria2 would not start or answer; `cause` says what was seen
+    NotSaved,       // the list could not be saved, so nothing was handed over; `cause`
+    ShutDown,       // the program is ending
+  };
+  Outcome outcome = Outcome::ShutDown;
+  std::string rowId;
+  TaskState state = TaskState::Waiting;
+  CheckState check = CheckState::Pending;
+  std::string cause;  // UTF-8, for the user
+};
+
 class DownloadTracker {
  public:
-  // Reads the state file (a damaged one is set aside and an empty list used)
-  // and starts following the unfinished tasks.
+  // Does nothing yet that costs: no file is read and no thread started
+  // until Start() or the first HandOff.
   static std::shared_ptr<DownloadTracker> Create(TrackerOptions options);
   virtual ~DownloadTracker() = default;
 
-  // A download just committed to aria2 under `gid`. Shown at once (Waiting).
-  // The row's id (that of the row already following `gid`, when one does);
-  // empty once shut down.
+  // Reads the state file and follows the unfinished downloads in it, on the
+  // tracker's thread; returns at once. Called once the first frame is drawn.
+  virtual void Start() = 0;
+
+  // Hands the package at `link` to aria2, saved as `pageFileName` (the name
+  // the page gave, code page 936) made plain and safe. A package already in
+  // the list is not handed over again unless `again` (a complete one is then
+  // downloaded again and replaces the old file once checked; a cancelled or
+  // failed one starts again). Blocks until aria2 has it or could not be had.
+  virtual HandOffResult HandOff(const Text& link, const Text& pageFileName, bool again = false) = 0;
+
+  // A download handed to aria2 by other means, under `gid`: shown at once
+  // (Waiting). The row's id (that of the row already following `gid`, when
+  // one does); empty once shut down.
   virtual std::string Track(const std::string& gid, const Text& link, const std::string& fileName,
                             const std::string& folder) = 0;
+
   // Newest first. Marks the list as looked at: polling goes fast.
   virtual std::vector<TrackedTask> Snapshot() = 0;
   virtual std::optional<TrackedTask> FindByLink(const Text& link) const = 0;
+  // Something the user must know about the list as a whole (a save that
+  // failed, a list another instance holds), code page 936; empty: nothing.
+  virtual Text Notice() const = 0;
+  // The aria2 the downloads run in is one Kestrune started (it goes on after
+  // the program ends), not the user's own.
+  virtual bool OwnManager() const = 0;
 
   // Queued; they return at once and show in a later Snapshot.
   virtual void Pause(const std::string& id) = 0;
   virtual void Resume(const std::string& id) = 0;
-  // Removes the download from aria2 with its partial file and its .aria2
-  // control file; a complete file is never touched.
+  // Every unfinished download (before the program ends).
+  virtual void PauseAll() = 0;
+  // Removes the download from aria2 and its session, with the partial file
+  // and its .aria2 control file when Kestrune created them for this row; a
+  // complete file, and any file that was there before, is never touched.
   virtual void Cancel(const std::string& id) = 0;
-  // A failed, missing or damaged download again: the same link and file
-  // name, over the damaged file.
+  // A failed, missing, cancelled or damaged download again, under the row's
+  // own names, from the bytes already on disk where they can be used.
   virtual void Retry(const std::string& id) = 0;
-  // The row only; the download and the file are left alone.
-  virtual void Forget(const std::string& id) = 0;
+  // The row goes; a download still with aria2 is removed from it and its
+  // session first, and its partial file deleted when `deletePartial` (kept
+  // under its partial name otherwise). A complete file stays.
+  virtual void Forget(const std::string& id, bool deletePartial = false) = 0;
 
   // No more callbacks start (one under way finishes on its thread), threads
   // wind down; never waits, and the program may end at once. Also done when

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+#include "download/engine/download_task.h"
+
+namespace kestrune {
+
+namespace {
+
+// A partial file of the row's own that a removal could leave behind.
+bool HasPartial(const TrackedTask& t) {
+  return t.ownsPart && !t.partName.empty() &&
+         (t.Unfinished() || t.state == TaskState::Error || t.state == TaskState::Missing ||
+          (t.state == TaskState::Complete && t.check == CheckState::Failed));
+}
+
+}  // namespace
+
+bool CanPause(const TrackedTask& t) { return t.state == TaskState::Waiting || t.state == TaskState::Active; }
+
+bool CanResume(const TrackedTask& t) { return t.state == TaskState::Paused; }
+
+bool CanCancel(const TrackedTask& t) { return t.Unfinished() || t.state == TaskState::Error; }
+
+bool CanRetry(const TrackedTask& t) {
+  return t.state == TaskState::Error || t.state == TaskState::Missing || t.state == TaskState::Cancelled ||
+         (t.state == TaskState::Complete && t.check == CheckState::Failed);
+}
+
+bool CanRemove(const TrackedTask&) { return true; }
+
+bool RemoveAsks(const TrackedTask& t) { return HasPartial(t); }
+
+bool Finished(const TrackedTask& t) { return !t.Unfinished(); }
+
+}  // namespace kestrune
