@@ -24,6 +24,7 @@
 #include "download/download_list.h"
 #include "download/download_list_names.h"
 #include "download/download_window_names.h"
+#include "download/downloads_support.h"
 #include "download/engine/aria2_test_support.h"
 #include "download/fake_tracker.h"
 #include "download/package_buttons.h"
@@ -63,7 +64,8 @@ class DownloadWindowWidgetsTest : public ::testing::Test {
 
   // Installs the buttons, shows the main window and gives 按钮2 a package.
   void ShowPackage(const Text& link, const Text& caption, const Downloads& downloads = {}) {
-    InstallPackageButtons(AppContext{tk_, state_, Endpoints{}}, manager_, downloads);
+    InstallPackageButtons(AppContext{tk_, state_, Endpoints{}},
+                          downloads.tracker ? downloads : test::EngineOnly(manager_, secrets_.path()));
     tk_->LoadWindow(kMain, false);
     state_->PackageLink(2) = link;
     tk_->SetProperty(kMain, main_window::PackageButton(2), Property::Caption, caption);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/names.h"
+#include "download/download_list_names.h"
 #include "download/download_window_names.h"
 #include "download/engine/aria2_test_support.h"
 #include "download/fake_tracker.h"
@@ -67,7 +68,17 @@ class DownloadWindowTest : public ::testing::Test {
     manager_.secretFile = secrets_ / "aria2.conf";
   }
 
-  void Install() { InstallDownloadWindow(AppContext{toolkit_, state_, Endpoints{}}, manager_, downloads_); }
+  // The engine of the download side, with its list in the test's own
+  // folder, unless the test set one.
+  void Install() {
+    if (!downloads_.tracker) {
+      TrackerOptions options;
+      options.manager = manager_;
+      options.stateFile = secrets_ / "downloads.json";
+      downloads_.tracker = DownloadTracker::Create(std::move(options));
+    }
+    InstallDownloadWindow(AppContext{toolkit_, state_, Endpoints{}}, downloads_);
+  }
 
   // Opens the window modally; `script` acts while it is open.
   void Open(const std::function<void()>& script) {
@@ -91,7 +102,7 @@ class DownloadWindowTest : public ::testing::Test {
   std::shared_ptr<SharedState> state_;
   test::TempFolder folder_, secrets_;
   DownloadManagerConfig manager_;
-  Downloads downloads_;  // no tracker: nothing followed
+  Downloads downloads_;
 };
 
 TEST_F(DownloadWindowTest, ShowsTheButtonsCaptionAfterOneSecondOnce) {
@@ -210,6 +221,7 @@ TEST_F(DownloadWindowTest, WithNoDownloadManagerOneClickWarnsOnceAndCloses) {
     const std::size_t before = toolkit_->Messages().size();
     manager_.startIfMissing = true;
     manager_.executable = executable;
+    downloads_.tracker.reset();
     Open([&] {
       toolkit_->Click(kWindow, download_window::kManagerButton);
       EXPECT_FALSE(IsOpen());
@@ -265,7 +277,21 @@ class FollowedHandOffTest : public DownloadWindowTest {
     state_->SelectedLink = server_.Url("/rom/miui_V7.zip");
     state_->SelectedFileName = Ansi("卡刷包.zip");
     manager_.rpcPort = aria2_.port();
-    downloads_.tracker = tracker_;
+  }
+
+  // The list that shows the rows, over `tracker`.
+  void WithList(std::shared_ptr<DownloadTracker> tracker) {
+    downloads_.tracker = std::move(tracker);
+    downloads_.list = InstallDownloadList(AppContext{toolkit_, state_, Endpoints{}}, downloads_.tracker);
+  }
+
+  // The row the list shows selected; empty when it is not open.
+  std::string SelectedRow() {
+    if (!toolkit_->IsOpen(names::kDownloadList)) return {};
+    const int index = toolkit_->GetInt(names::kDownloadList, download_list::kTaskList, Property::CurrentSelection);
+    const std::vector<TrackedTask> rows = downloads_.tracker->Snapshot();
+    return index >= 0 && static_cast<std::size_t>(index) < rows.size() ? rows[static_cast<std::size_t>(index)].id
+                                                                       : std::string();
   }
 
   // Told apart by id: a task that ends between two of the lists' reads is in
@@ -278,25 +304,27 @@ class FollowedHandOffTest : public DownloadWindowTest {
 
   test::LoopbackServer server_;
   test::Aria2Process aria2_{folder_.path()};
-  std::shared_ptr<test::FakeTracker> tracker_ = std::make_shared<test::FakeTracker>();
 };
 
 TEST_F(FollowedHandOffTest, AHandedOverPackageIsFollowedAndItsRowShownOnceTheWindowCloses) {
   ASSERT_TRUE(aria2_.answering());
+  TrackerOptions options;
+  options.manager = manager_;
+  options.stateFile = secrets_ / "downloads.json";
+  WithList(DownloadTracker::Create(std::move(options)));
   Open([&] { toolkit_->Click(kWindow, download_window::kManagerButton); });
   EXPECT_FALSE(IsOpen());
-  const std::vector<TrackedTask> followed = tracker_->Snapshot();
+  const std::vector<TrackedTask> followed = downloads_.tracker->Snapshot();
   ASSERT_EQ(followed.size(), 1u);
   EXPECT_EQ(followed[0].link, state_->SelectedLink);
   EXPECT_EQ(followed[0].fileName, "卡刷包.zip");
   EXPECT_EQ(followed[0].folder, folder_.path());
   EXPECT_EQ(TasksInManager(), std::set<std::string>{followed[0].gid});
-  EXPECT_EQ(*downloads_.revealAfterHandOff, followed[0].id);
+  EXPECT_EQ(SelectedRow(), followed[0].id);
   EXPECT_TRUE(test::WaitForDownload(folder_ / "卡刷包.zip", std::string(64 * 1024, '\x5a')));
 }
 
 TEST_F(FollowedHandOffTest, APackageAlreadyInTheListIsShownInsteadOfHandedOverTwice) {
-  ASSERT_TRUE(aria2_.answering());
   struct Case {
     TaskState state;
     CheckState check;
@@ -312,6 +340,8 @@ TEST_F(FollowedHandOffTest, APackageAlreadyInTheListIsShownInsteadOfHandedOverTw
       {TaskState::Complete, CheckState::Passed, true, MessageAnswer::No, false},
       {TaskState::Complete, CheckState::Passed, true, MessageAnswer::Yes, true},
   };
+  auto tracker = std::make_shared<test::FakeTracker>();
+  WithList(tracker);
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.state) * 10 + static_cast<int>(c.answer));
     TrackedTask known;
@@ -320,10 +350,10 @@ TEST_F(FollowedHandOffTest, APackageAlreadyInTheListIsShownInsteadOfHandedOverTw
     known.fileName = "卡刷包.zip";
     known.state = c.state;
     known.check = c.check;
-    tracker_->Set({known});
-    downloads_.revealAfterHandOff->clear();
+    tracker->Set({known});
+    tracker->actions.clear();
+    toolkit_->DestroyWindow(names::kDownloadList);
     const std::size_t messagesBefore = toolkit_->Messages().size();
-    const std::size_t tasksBefore = TasksInManager().size();
     if (c.asked) toolkit_->QueueAnswer(c.answer);
     Open([&] { toolkit_->Click(kWindow, download_window::kManagerButton); });
     toolkit_->modalScript = nullptr;
@@ -333,11 +363,15 @@ TEST_F(FollowedHandOffTest, APackageAlreadyInTheListIsShownInsteadOfHandedOverTw
     if (c.asked) {
       EXPECT_EQ(toolkit_->Messages().back().style, MessageStyle::QuestionYesNo);
     }
-    EXPECT_EQ(TasksInManager().size() - tasksBefore, c.handedOver ? 1u : 0u);
-    EXPECT_EQ(tracker_->Snapshot().size(), c.handedOver ? 2u : 1u);
+    const std::vector<std::string> asked =
+        c.handedOver
+            ? std::vector<std::string>{"hand off " + Ansi("卡刷包.zip"), "hand off again " + Ansi("卡刷包.zip")}
+            : std::vector<std::string>{"hand off " + Ansi("卡刷包.zip")};
+    EXPECT_EQ(tracker->actions, asked);
+    EXPECT_EQ(tracker->Snapshot().size(), c.handedOver ? 2u : 1u);
     // The row shown once the window has closed: the new one, or the known one.
-    EXPECT_EQ(*downloads_.revealAfterHandOff == known.id, !c.handedOver);
-    EXPECT_FALSE(downloads_.revealAfterHandOff->empty());
+    EXPECT_EQ(SelectedRow() == known.id, !c.handedOver);
+    EXPECT_FALSE(SelectedRow().empty());
   }
 }
 

@@ -12,6 +12,7 @@
 #include "app/main_window_names.h"
 #include "app/names.h"
 #include "download/download_window_names.h"
+#include "download/downloads_support.h"
 #include "download/engine/aria2_test_support.h"
 #include "support/loopback_server.h"
 #include "support/memory_toolkit.h"
@@ -39,7 +40,7 @@ class PackageButtonsTest : public ::testing::Test {
     manager_.downloadFolder = folder_.path();
     manager_.secretFile = secrets_ / "aria2.conf";
     toolkit_->DefineWindow(MainWindowDefinition());
-    InstallPackageButtons(AppContext{toolkit_, state_, Endpoints{}}, manager_);
+    InstallPackageButtons(AppContext{toolkit_, state_, Endpoints{}}, test::EngineOnly(manager_, secrets_.path()));
     toolkit_->LoadWindow(kMain, false);
     toolkit_->modalScript = [this](std::string_view window) {
       openings_.push_back({state_->SelectedLink, state_->SelectedFileName, state_->SelectedCaption,
@@ -189,7 +190,7 @@ TEST_F(PackageButtonsTest, TheDownloadManagerButtonSavesThePackageUnderItsFileNa
   test::Aria2Process manager(folder_.path());
   ASSERT_TRUE(manager.answering());
   manager_.rpcPort = manager.port();
-  InstallPackageButtons(AppContext{toolkit_, state_, Endpoints{}}, manager_);
+  InstallPackageButtons(AppContext{toolkit_, state_, Endpoints{}}, test::EngineOnly(manager_, secrets_.path()));
   test::WriteFile(folder_ / "cancro_images_V7.0.5.0_5.0.tgz", "downloaded yesterday");
 
   SetPackage(2, server.Url("/V7.0.5.0/cancro_images_V7.0.5.0_5.0.tgz"), "c");
@@ -198,7 +199,9 @@ TEST_F(PackageButtonsTest, TheDownloadManagerButtonSavesThePackageUnderItsFileNa
 
   ASSERT_EQ(openings_.size(), 1u);
   EXPECT_TRUE(toolkit_->Messages().empty());
-  EXPECT_TRUE(test::WaitForDownload(folder_ / "cancro_images_V7.0.5.0_5.0.1.tgz", package));
+  // A copy beside the user's file is named so that it cannot be read as
+  // another version (never "…_5.0.1.tgz").
+  EXPECT_TRUE(test::WaitForDownload(folder_ / "cancro_images_V7.0.5.0_5.0 (2).tgz", package));
   EXPECT_EQ(test::ReadFile(folder_ / "cancro_images_V7.0.5.0_5.0.tgz"), "downloaded yesterday");
 }
 

@@ -22,6 +22,7 @@
 #include "app/shared_state.h"
 #include "background/background_checks.h"
 #include "catalogue/catalogue.h"
+#include "download/download_list.h"
 #include "download/download_window.h"
 #include "download/download_window_names.h"
 #include "download/package_buttons.h"
@@ -56,7 +57,7 @@ inline AppContext WireProgram(const std::shared_ptr<Toolkit>& toolkit, const End
   AppContext ctx{toolkit, CreateSharedState(), endpoints};
   InstallMainWindow(ctx);
   InstallCatalogue(ctx);
-  InstallPackageButtons(ctx, manager);
+  InstallPackageButtons(ctx, InstallDownloads(ctx, manager));
   InstallBackgroundChecks(ctx, background);
   toolkit->SetCleanup([state = ctx.state] { ReleaseSharedState(*state); });
   toolkit->LoadWindow(kMain, false);

@@ -285,16 +285,17 @@ bool DownloadManagerInstalled(const DownloadManagerConfig& config) {
 
 std::string DefaultSecretFile() { return DefaultStateFolder() + "/aria2.conf"; }
 
-DownloadAgent::DownloadAgent(const DownloadManagerConfig& config, int port, std::string secret, std::string folder)
-    : config_(config), port_(port), secret_(std::move(secret)), folder_(std::move(folder)) {}
+DownloadAgent::DownloadAgent(const DownloadManagerConfig& config, int port, std::string secret, std::string folder,
+                             bool ours)
+    : config_(config), port_(port), secret_(std::move(secret)), folder_(std::move(folder)), ours_(ours) {}
 
 std::unique_ptr<DownloadAgent> DownloadAgent::Create(const DownloadManagerConfig& config) {
   const std::string folder = config.downloadFolder.empty() ? UserDownloadFolder() : config.downloadFolder;
   const std::string secretFile = config.secretFile.empty() ? DefaultSecretFile() : config.secretFile;
   const UserEndpoint user = ReadUserEndpoint(UserConfigFile(config));
   const int port = user.port.value_or(config.rpcPort);
-  auto agent = [&](std::string secret) {
-    return std::unique_ptr<DownloadAgent>(new DownloadAgent(config, port, std::move(secret), folder));
+  auto agent = [&](std::string secret, bool ours) {
+    return std::unique_ptr<DownloadAgent>(new DownloadAgent(config, port, std::move(secret), folder, ours));
   };
 
   std::vector<std::string> secrets;
@@ -302,7 +303,13 @@ std::unique_ptr<DownloadAgent> DownloadAgent::Create(const DownloadManagerConfig
   if (std::string ours = ReadSecret(secretFile); secrets.empty() || ours != secrets.front()) secrets.push_back(ours);
   bool refused = false;
   for (const std::string& secret : secrets) {
-    if (Answers(port, secret, config.answerTimeoutMs, &refused)) return agent(secret);
+    if (Answers(port, secret, config.answerTimeoutMs, &refused)) {
+      // Ours only when it answers to the secret Kestrune gave it and to no
+      // other: a manager without a secret takes any.
+      const bool ours =
+          secret != user.secret && !secret.empty() && !Answers(port, secret + "-not", config.answerTimeoutMs);
+      return agent(secret, ours);
+    }
     if (refused) break;
   }
   // Something else holds the port (another program, or a manager with a
@@ -320,7 +327,9 @@ std::unique_ptr<DownloadAgent> DownloadAgent::Create(const DownloadManagerConfig
       executable, "--enable-rpc=true", "--rpc-listen-all=false", "--rpc-listen-port=" + std::to_string(port),
       "--conf-path=" + secretFile, "--dir=" + folder, "--quiet=true", "--auto-file-renaming=true",
       "--allow-overwrite=false", "--input-file=" + session, "--save-session=" + session,
-      "--save-session-interval=" + interval,
+      // What it reloads from its session waits, so that nothing runs that
+      // the list does not show: Kestrune drops the rest and starts the others.
+      "--pause=true", "--save-session-interval=" + interval,
       // The control files too, or a manager killed would resume from where
       // it last saved them, a minute back by default.
       "--auto-save-interval=" + interval,
@@ -335,7 +344,7 @@ std::unique_ptr<DownloadAgent> DownloadAgent::Create(const DownloadManagerConfig
 
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(config.startTimeoutMs);
   for (;;) {
-    if (Answers(port, secret, config.answerTimeoutMs)) return agent(secret);
+    if (Answers(port, secret, config.answerTimeoutMs)) return agent(secret, true);
     if (ProcessGone(pid)) return nullptr;
     if (std::chrono::steady_clock::now() >= end) {
       // Started but never answering: of no use to anyone, so it goes.

@@ -107,17 +107,22 @@ class DownloadAgent {
   int port() const { return port_; }
   // Where downloads are saved, absolute.
   const std::string& folder() const { return folder_; }
+  // The manager is one Kestrune started (found again by the secret it gave
+  // it), not the user's own: it may be told to drop what the list does not
+  // show.
+  bool ours() const { return ours_; }
   // The manager's ids (gids) of the tasks the last CommitTasks2 started, in
   // the order they were added.
   const std::vector<std::string>& committed() const { return committed_; }
 
  private:
-  DownloadAgent(const DownloadManagerConfig& config, int port, std::string secret, std::string folder);
+  DownloadAgent(const DownloadManagerConfig& config, int port, std::string secret, std::string folder, bool ours);
 
   DownloadManagerConfig config_;
   int port_;
   std::string secret_;
   std::string folder_;
+  bool ours_;
   std::vector<std::string> pending_;  // ids of tasks added, not yet committed
   std::vector<std::string> committed_;
 };

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "download/engine/aria2_rpc.h"
+#include "download/engine/download_files.h"
 #include "text/codepage.h"
 
 namespace kestrune::download_state {
@@ -61,6 +62,10 @@ json Persistent(const TrackedTask& task) {
       {"gid", task.gid},
       {"link", AnsiToUtf8(task.link)},
       {"fileName", task.fileName},
+      {"partName", task.partName},
+      {"pageName", task.pageName},
+      {"ownsPart", task.ownsPart},
+      {"replacing", task.replacing},
       {"folder", task.folder},
       {"state", NameOf(kStateNames, task.state)},
       {"check", NameOf(kCheckNames, task.check == CheckState::Checking ? CheckState::Pending : task.check)},
@@ -92,10 +97,26 @@ std::optional<TrackedTask> TaskFrom(const json& entry) {
   task.errorMessage = String(entry, "errorMessage");
   task.totalBytes = Number(entry, "totalBytes");
   if (task.state == TaskState::Complete) task.doneBytes = task.totalBytes;
+  // Written by earlier versions without them: nothing on disk is the row's
+  // own, so nothing is ever deleted for it.
+  task.partName = String(entry, "partName");
+  task.pageName = String(entry, "pageName");
+  task.ownsPart = entry.value("ownsPart", false) == true;
+  task.replacing = entry.value("replacing", false) == true;
   return task;
 }
 
-std::optional<std::vector<TrackedTask>> Parse(const std::string& text) {
+// A row that could make a retry or a cancel write or delete outside the
+// download folder, or a name aria2 would expand, is not one Kestrune wrote.
+bool Plausible(const TrackedTask& task, const std::string& downloadFolder) {
+  if (task.folder != downloadFolder || !download_files::IsPlainName(task.fileName)) return false;
+  if (!task.partName.empty() && !download_files::IsPlainName(task.partName)) return false;
+  if (task.ownsPart && task.partName.empty()) return false;
+  constexpr std::int64_t kMostBytes = std::int64_t{1} << 50;
+  return task.totalBytes >= 0 && task.totalBytes <= kMostBytes && task.addedAtMs >= 0;
+}
+
+std::optional<std::vector<TrackedTask>> Parse(const std::string& text, const std::string& downloadFolder) {
   const json document = json::parse(text, nullptr, false);
   if (!document.is_object()) return std::nullopt;
   auto version = document.find("version");
@@ -107,7 +128,7 @@ std::optional<std::vector<TrackedTask>> Parse(const std::string& text) {
   std::set<std::string> ids;
   for (const json& entry : *list) {
     std::optional<TrackedTask> task = TaskFrom(entry);
-    if (!task || !ids.insert(task->id).second) return std::nullopt;
+    if (!task || !Plausible(*task, downloadFolder) || !ids.insert(task->id).second) return std::nullopt;
     tasks.push_back(std::move(*task));
   }
   return tasks;
@@ -139,12 +160,12 @@ std::string Document(const std::vector<TrackedTask>& tasks) {
 
 // The list in `file`; a file that cannot be understood is renamed out of the
 // way, kept for whoever wants to look at it, and the list starts empty.
-std::vector<TrackedTask> Load(const std::string& file) {
+std::vector<TrackedTask> Load(const std::string& file, const std::string& downloadFolder) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return {};
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   in.close();
-  if (std::optional<std::vector<TrackedTask>> tasks = Parse(text)) return std::move(*tasks);
+  if (std::optional<std::vector<TrackedTask>> tasks = Parse(text, downloadFolder)) return std::move(*tasks);
   const std::string aside = file + ".damaged-" + std::to_string(WallClockMs());
   std::rename(file.c_str(), aside.c_str());
   return {};

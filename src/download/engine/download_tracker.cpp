@@ -2,19 +2,19 @@
 #include "download/engine/download_tracker.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <future>
 #include <mutex>
-#include <random>
 #include <set>
 #include <thread>
 #include <utility>
@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "download/engine/aria2_rpc.h"
+#include "download/engine/download_files.h"
 #include "download/engine/download_state_file.h"
 #include "download/engine/package_check.h"
 #include "text/codepage.h"
@@ -33,34 +34,40 @@ namespace {
 using aria2_json::Number;
 using aria2_json::String;
 using download_state::Document;
-using download_state::Load;
 using download_state::RandomHex;
 using download_state::WallClockMs;
 using download_state::WriteAtomically;
+namespace files = download_files;
 
 using nlohmann::json;
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // How long a Snapshot keeps the list counted as looked at.
 constexpr auto kWatchedFor = std::chrono::seconds(3);
-// Finding or starting aria2 takes seconds when it is gone; not more often.
+// Finding or starting aria2 takes seconds when it is gone; not more often,
+// unless a hand-off asks.
 constexpr auto kReconnectEvery = std::chrono::seconds(3);
 // aria2 lets go of a removed download's files within a moment; past this the
 // files are left rather than deleted under it.
 constexpr auto kLetGoWithin = std::chrono::seconds(5);
 
-bool Exists(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
 // --- the shared core --------------------------------------------------------
 
 struct Action {
-  enum class Kind { Pause, Resume, Cancel, Retry };
+  enum class Kind { HandOff, Pause, Resume, Cancel, Retry, Drop };
   Kind kind;
   std::string id;
+  // HandOff: what to hand over, and where the answer goes.
+  Text link, pageFileName;
+  bool again = false;
+  std::shared_ptr<std::promise<HandOffResult>> answer;
+  // Drop: the row that went, with whether its partial file goes too.
+  TrackedTask row;
+  bool deletePartial = false;
+};
+
+struct Check {
+  std::string id, gid, path, token;
 };
 
 // Everything the threads share; each of them holds it, so it lives as long as
@@ -68,20 +75,32 @@ struct Action {
 struct Core {
   TrackerOptions options;
   std::string stateFile;
+  std::string downloadFolder;
 
   std::mutex mutex;
   std::condition_variable wake;
   std::vector<TrackedTask> tasks;  // oldest first
   std::deque<Action> actions;
+  std::deque<Check> checks;
+  std::mutex loadMutex;   // held while the state file is read
+  bool started = false;   // the tracker thread runs
+  bool loaded = false;    // the state file has been read
+  bool checking = false;  // the check thread runs
   bool stopping = false;
-  bool dirty = false;  // the list may differ from the state file
+  bool dirty = false;     // the list may differ from the state file
+  bool readOnly = false;  // another instance holds the list
+  bool ownManager = true;
+  std::string saveError;  // UTF-8; empty: the last save went through
   Clock::time_point watchedUntil{};
-  std::atomic<bool> stop{false};  // read by the checks while they hash
+  std::atomic<bool> stop{false};  // read by the check while it hashes
 
   // The tracker thread's own.
   std::optional<Aria2Endpoint> endpoint;
+  bool ours = false;  // the endpoint is an aria2 Kestrune started
   Clock::time_point nextConnect{};
+  Clock::time_point lastAnswer{};
   std::string saved;
+  int lockFd = -1;
 
   TrackedTask* Find(const std::string& id) {
     for (TrackedTask& task : tasks)
@@ -89,6 +108,16 @@ struct Core {
     return nullptr;
   }
   bool Watched() const { return Clock::now() < watchedUntil; }
+  // The names the rows hold in `folder`, but the row `except`.
+  std::set<std::string> Taken(const std::string& folder, const std::string& except) const {
+    std::set<std::string> names;
+    for (const TrackedTask& task : tasks) {
+      if (task.id == except || task.folder != folder) continue;
+      names.insert(task.fileName);
+      if (!task.partName.empty()) names.insert(task.partName);
+    }
+    return names;
+  }
 };
 
 using CorePtr = std::shared_ptr<Core>;
@@ -104,61 +133,104 @@ void Tell(const CorePtr& core, const Outcomes& outcomes) {
   }
 }
 
-void RunCheck(CorePtr core, std::string id, std::string gid, std::string path, std::string token) {
-  const std::optional<std::string> digest = Md5OfFile(
-      path,
-      [&](int percent) {
-        std::lock_guard<std::mutex> lock(core->mutex);
-        if (TrackedTask* task = core->Find(id); task && task->gid == gid) task->checkPercent = percent;
-      },
-      &core->stop);
-  Outcomes outcome;
-  {
-    std::lock_guard<std::mutex> lock(core->mutex);
-    TrackedTask* task = core->Find(id);
-    if (core->stopping || !task || task->gid != gid || task->check != CheckState::Checking) return;
-    // A file that cannot be read back is as good as damaged.
-    task->check = digest && digest->compare(0, token.size(), token) == 0 ? CheckState::Passed : CheckState::Failed;
-    task->checkPercent = 100;
-    core->dirty = true;
-    outcome.push_back(*task);
+std::string ErrnoText(int error) { return std::strerror(error); }
+
+// Under the lock: the list as it is now goes to the state file. False, with
+// the reason kept for the user, when it could not be written.
+bool SaveNow(Core& core) {
+  if (core.readOnly) return false;
+  std::string document = Document(core.tasks);
+  if (document == core.saved) return true;
+  if (!WriteAtomically(core.stateFile, document)) {
+    core.saveError = ErrnoText(errno);
+    return false;
   }
-  core->wake.notify_all();
-  Tell(core, outcome);
+  core.saveError.clear();
+  core.saved = std::move(document);
+  core.dirty = false;
+  return true;
 }
 
-// Under the lock: a complete download whose check is due gets one.
-void StartCheck(const CorePtr& core, TrackedTask& task, Outcomes& outcomes) {
-  const std::optional<std::string> token = Md5TokenOf(task.fileName);
-  core->dirty = true;
-  if (!token) {
-    task.check = CheckState::Unchecked;
-    outcomes.push_back(task);
-    return;
+// --- the files of a complete download -----------------------------------------
+
+// Under the lock: a complete download takes its own name once its check
+// allows (passed, or no token to check), and the user is told.
+void Conclude(Core& core, TrackedTask& task, Outcomes& outcomes) {
+  if (task.check == CheckState::Passed || task.check == CheckState::Unchecked) {
+    if (!task.partName.empty()) {
+      const std::optional<std::string> name =
+          files::Finish(task.folder, task.partName, task.fileName, task.replacing, core.Taken(task.folder, task.id));
+      if (name) {
+        task.fileName = *name;
+        task.partName.clear();
+        task.ownsPart = false;
+        task.replacing = false;
+      }
+    }
   }
-  task.check = CheckState::Checking;
-  task.checkPercent = 0;
-  std::thread(RunCheck, core, task.id, task.gid, task.Path(), *token).detach();
+  core.dirty = true;
+  outcomes.push_back(task);
 }
 
+void RunChecks(CorePtr core) {
+  for (;;) {
+    Check check;
+    {
+      std::unique_lock<std::mutex> lock(core->mutex);
+      core->wake.wait(lock, [&] { return core->stopping || !core->checks.empty(); });
+      if (core->stopping) return;
+      check = std::move(core->checks.front());
+      core->checks.pop_front();
+    }
+    const std::optional<std::string> digest = Md5OfFile(
+        check.path,
+        [&](int percent) {
+          std::lock_guard<std::mutex> lock(core->mutex);
+          if (TrackedTask* task = core->Find(check.id); task && task->gid == check.gid) task->checkPercent = percent;
+        },
+        &core->stop);
+    Outcomes outcome;
+    {
+      std::lock_guard<std::mutex> lock(core->mutex);
+      TrackedTask* task = core->Find(check.id);
+      if (core->stopping) return;
+      if (!task || task->gid != check.gid || task->check != CheckState::Checking) continue;
+      // A file that cannot be read back is as good as damaged.
+      task->check =
+          digest && digest->compare(0, check.token.size(), check.token) == 0 ? CheckState::Passed : CheckState::Failed;
+      task->checkPercent = 100;
+      Conclude(*core, *task, outcome);
+    }
+    core->wake.notify_all();
+    Tell(core, outcome);
+  }
+}
+
+// Under the lock: a complete download whose check is due gets one, on the
+// one check thread, one file after the other.
 void StartDueChecks(const CorePtr& core, Outcomes& outcomes) {
-  for (TrackedTask& task : core->tasks)
-    if (task.state == TaskState::Complete && task.check == CheckState::Pending) StartCheck(core, task, outcomes);
+  for (TrackedTask& task : core->tasks) {
+    if (task.state != TaskState::Complete || task.check != CheckState::Pending) continue;
+    const std::optional<std::string> token = Md5TokenOf(files::WithoutNumber(task.fileName));
+    if (!token) {
+      task.check = CheckState::Unchecked;
+      Conclude(*core, task, outcomes);
+      continue;
+    }
+    task.check = CheckState::Checking;
+    task.checkPercent = 0;
+    core->dirty = true;
+    core->checks.push_back({task.id, task.gid, task.Path(), *token});
+    core->wake.notify_all();
+    if (!core->checking) {
+      core->checking = true;
+      // Holds the core, so the program may end while a check reads.
+      std::thread(RunChecks, core).detach();
+    }
+  }
 }
 
 // --- talking to aria2 (tracker thread) ---------------------------------------
-
-bool Connect(Core& core) {
-  if (core.endpoint) return true;
-  const Clock::time_point now = Clock::now();
-  if (now < core.nextConnect) return false;
-  core.nextConnect = now + kReconnectEvery;
-  // Finds the manager, or starts it again: one we start reloads its session.
-  std::unique_ptr<DownloadAgent> agent = DownloadAgent::Create(core.options.manager);
-  if (!agent) return false;
-  core.endpoint = Aria2Endpoint{agent->port(), agent->secret(), core.options.manager.answerTimeoutMs};
-  return true;
-}
 
 // aria2's fault for a secret it does not take: another manager now holds the
 // port, and the call never reached the download.
@@ -179,107 +251,44 @@ void Lost(Core& core, const Aria2Answer& answer) {
 
 Aria2Answer Call(Core& core, const std::string& method, json params) {
   Aria2Answer answer = CallAria2(*core.endpoint, Aria2Call{method, std::move(params)});
+  if (Reached(answer)) core.lastAnswer = Clock::now();
   if (!Reached(answer)) Lost(core, answer);
   return answer;
 }
 
-void SplitPath(const std::string& path, TrackedTask& task) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash + 1 == path.size()) return;
-  task.folder = slash == 0 ? "/" : path.substr(0, slash);
-  task.fileName = path.substr(slash + 1);
+// What aria2 keeps in its session file must follow every change that must
+// survive it being killed: a removed download would otherwise come back.
+void SaveSession(Core& core) {
+  if (core.endpoint) Call(core, "aria2.saveSession", json::array());
 }
 
-// Under the lock: what aria2 said of the task.
-void Apply(TrackedTask& task, const json& status) {
-  static const std::pair<const char*, TaskState> kStatuses[] = {
-      {"active", TaskState::Active},     {"waiting", TaskState::Waiting}, {"paused", TaskState::Paused},
-      {"complete", TaskState::Complete}, {"error", TaskState::Error},     {"removed", TaskState::Missing},
-  };
-  const std::string name = String(status, "status");
-  for (const auto& [n, state] : kStatuses)
-    if (name == n) task.state = state;
-  task.totalBytes = Number(status, "totalLength");
-  task.doneBytes = Number(status, "completedLength");
-  task.speed = task.state == TaskState::Active ? Number(status, "downloadSpeed") : 0;
-  if (task.state == TaskState::Error) {
-    task.errorCode = static_cast<int>(Number(status, "errorCode"));
-    task.errorMessage = String(status, "errorMessage");
-  }
-  // aria2 may have given the file another name than the one asked for.
-  if (auto files = status.find("files"); files != status.end() && files->is_array() && !files->empty())
-    SplitPath(String((*files)[0], "path"), task);
-}
-
-void Poll(const CorePtr& core) {
-  struct Polled {
-    std::string id, gid, path;
-  };
-  std::vector<Polled> polled;
-  {
-    std::lock_guard<std::mutex> lock(core->mutex);
-    for (const TrackedTask& task : core->tasks)
-      if (task.Unfinished()) polled.push_back({task.id, task.gid, task.Path()});
-  }
-  if (polled.empty()) return;
-  // Not a static: a tracker thread may still poll while the program's
-  // statics are destroyed at exit.
-  const json keys = {"gid",           "status",    "totalLength",  "completedLength",
-                     "downloadSpeed", "errorCode", "errorMessage", "files"};
-  std::vector<Aria2Call> calls;
-  for (const Polled& p : polled) calls.push_back({"aria2.tellStatus", json::array({p.gid, keys})});
-  Aria2Answer whole;
-  std::vector<Aria2Answer> answers = MulticallAria2(*core->endpoint, calls, whole);
-  if (!whole.ok()) {
-    Lost(*core, whole);
-    return;
-  }
-  // A download aria2 does not know: the disk tells whether it ended.
-  std::vector<int> onDisk(polled.size(), -1);
-  for (std::size_t i = 0; i < polled.size(); ++i)
-    if (!answers[i].ok()) onDisk[i] = Exists(polled[i].path) && !Exists(polled[i].path + ".aria2");
-
-  Outcomes outcomes;
-  {
-    std::lock_guard<std::mutex> lock(core->mutex);
-    for (std::size_t i = 0; i < polled.size(); ++i) {
-      TrackedTask* task = core->Find(polled[i].id);
-      if (!task || task->gid != polled[i].gid || !task->Unfinished()) continue;
-      const TaskState before = task->state;
-      if (answers[i].ok()) {
-        Apply(*task, answers[i].result);
-      } else if (onDisk[i] == 1) {
-        task->state = TaskState::Complete;
-        std::error_code ec;
-        const auto size = fs::file_size(task->Path(), ec);
-        if (!ec) task->totalBytes = task->doneBytes = static_cast<std::int64_t>(size);
-        task->speed = 0;
-      } else {
-        task->state = TaskState::Missing;
-        task->speed = 0;
-      }
-      if (task->state == TaskState::Error && before != TaskState::Error) outcomes.push_back(*task);
-    }
-    // The names aria2 settled on may have changed too; the file is written
-    // only when what it holds differs.
-    core->dirty = true;
-    StartDueChecks(core, outcomes);
-  }
-  Tell(core, outcomes);
-}
-
-json RetryOptions(const TrackedTask& task) {
+json AddOptions(const TrackedTask& task) {
   json options = {
+      {"gid", task.gid},
       {"dir", task.folder},
-      {"out", task.fileName},
-      // Over the damaged or partial file, under the same name. A manager that
-      // continues by default would take a whole damaged file for done.
+      {"out", task.partName},
+      // The partial file is the row's own, made new by Kestrune (or aria2's
+      // own from an earlier try, resumed through its control file): never
+      // a name to rename away from, never a file of anyone else's.
       {"allow-overwrite", "true"},
-      {"continue", "false"},
       {"auto-file-renaming", "false"},
+      {"continue", "false"},
+      {"pause", "false"},
   };
   for (const auto& [key, value] : SplitOptions()) options[key] = value;
   return options;
+}
+
+// Hands a row's download to aria2 under its own gid and partial file.
+bool Add(Core& core, const TrackedTask& task, std::string* cause = nullptr) {
+  const Aria2Answer added =
+      Call(core, "aria2.addUri", json::array({json::array({AnsiToUtf8(task.link)}), AddOptions(task)}));
+  if (!added.ok()) {
+    if (cause) *cause = added.message.empty() ? "aria2 did not answer" : added.message;
+    return false;
+  }
+  SaveSession(core);
+  return true;
 }
 
 // aria2 has let go of a removed download once it reports it stopped, or no
@@ -297,11 +306,369 @@ std::string AwaitLetGo(Core& core, const std::string& gid) {
   return {};
 }
 
+// Takes a download out of aria2's memory and out of its session. The status
+// it ended in (see AwaitLetGo).
+std::string RemoveFromManager(Core& core, const std::string& gid) {
+  Call(core, "aria2.forceRemove", json::array({gid}));
+  if (!core.endpoint) return {};
+  const std::string ended = AwaitLetGo(core, gid);
+  if (ended != "complete") Call(core, "aria2.removeDownloadResult", json::array({gid}));
+  SaveSession(core);
+  return ended;
+}
+
+// Everything an aria2 of Kestrune's own holds that no row shows goes before
+// it writes a byte (it reloads its session paused); the rows' downloads that
+// were running go on.
+void Reconcile(const CorePtr& core) {
+  std::set<std::string> known, running;
+  {
+    std::lock_guard<std::mutex> lock(core->mutex);
+    for (const TrackedTask& task : core->tasks) {
+      if (!task.Unfinished() && task.state != TaskState::Error) continue;
+      known.insert(task.gid);
+      if (task.state != TaskState::Paused && task.state != TaskState::Error) running.insert(task.gid);
+    }
+  }
+  const json keys = json::array({"gid", "status"});
+  std::vector<std::pair<std::string, std::string>> held;  // gid, status
+  for (const auto& [method, params] : {std::pair<const char*, json>{"aria2.tellActive", json::array({keys})},
+                                       {"aria2.tellWaiting", json::array({0, 1000, keys})},
+                                       {"aria2.tellStopped", json::array({0, 1000, keys})}}) {
+    const Aria2Answer answer = Call(*core, method, params);
+    if (!core->endpoint) return;
+    if (!answer.ok() || !answer.result.is_array()) continue;
+    for (const json& task : answer.result) held.emplace_back(String(task, "gid"), String(task, "status"));
+  }
+  bool removed = false;
+  for (const auto& [gid, status] : held) {
+    if (gid.empty()) continue;
+    if (!known.count(gid)) {
+      if (status == "active" || status == "waiting" || status == "paused")
+        Call(*core, "aria2.forceRemove", json::array({gid}));
+      Call(*core, "aria2.removeDownloadResult", json::array({gid}));
+      removed = true;
+    } else if (running.count(gid) && status == "paused") {
+      Call(*core, "aria2.unpause", json::array({gid}));
+    }
+  }
+  if (removed) SaveSession(*core);
+}
+
+bool Connect(const CorePtr& core, bool now, HandOffResult* failure = nullptr) {
+  if (core->endpoint) return true;
+  const Clock::time_point at = Clock::now();
+  if (!now && at < core->nextConnect) return false;
+  core->nextConnect = at + kReconnectEvery;
+  // Finds the manager, or starts it again: one we start reloads its session.
+  std::unique_ptr<DownloadAgent> agent = DownloadAgent::Create(core->options.manager);
+  if (!agent) {
+    if (failure) {
+      failure->outcome = DownloadManagerInstalled(core->options.manager) ? HandOffResult::Outcome::WouldNotStart
+                                                                         : HandOffResult::Outcome::NotInstalled;
+    }
+    return false;
+  }
+  core->endpoint = Aria2Endpoint{agent->port(), agent->secret(), core->options.manager.answerTimeoutMs};
+  core->ours = agent->ours();
+  core->lastAnswer = Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(core->mutex);
+    core->ownManager = core->ours;
+  }
+  if (core->ours) Reconcile(core);
+  return core->endpoint.has_value();
+}
+
+// Under the lock: what aria2 said of the task. Only its state and figures
+// are taken: every path stays the row's own record.
+void Apply(TrackedTask& task, const json& status) {
+  static const std::pair<const char*, TaskState> kStatuses[] = {
+      {"active", TaskState::Active},     {"waiting", TaskState::Waiting}, {"paused", TaskState::Paused},
+      {"complete", TaskState::Complete}, {"error", TaskState::Error},     {"removed", TaskState::Missing},
+  };
+  const std::string name = String(status, "status");
+  for (const auto& [n, state] : kStatuses)
+    if (name == n) task.state = state;
+  task.totalBytes = std::max<std::int64_t>(0, Number(status, "totalLength"));
+  task.doneBytes = std::max<std::int64_t>(0, Number(status, "completedLength"));
+  task.speed = task.state == TaskState::Active ? std::max<std::int64_t>(0, Number(status, "downloadSpeed")) : 0;
+  task.managerSilent = false;
+  if (task.state == TaskState::Error) {
+    task.errorCode = static_cast<int>(Number(status, "errorCode"));
+    task.errorMessage = String(status, "errorMessage");
+  }
+}
+
+// A download aria2 no longer knows (killed before it saved its session, or
+// its session lost): judged by the row's own partial file.
+void Forgotten(Core& core, TrackedTask& task, std::vector<TrackedTask>& readd) {
+  switch (files::JudgePart(task.folder, task.partName)) {
+    case files::PartOnDisk::Resumable:
+      if (task.ownsPart) {
+        readd.push_back(task);
+        return;
+      }
+      break;
+    case files::PartOnDisk::Whole: {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(task.Path(), ec);
+      task.state = TaskState::Complete;
+      if (!ec) task.totalBytes = task.doneBytes = static_cast<std::int64_t>(size);
+      task.speed = 0;
+      core.dirty = true;
+      return;
+    }
+    case files::PartOnDisk::Gone: break;
+  }
+  // A row of an earlier version writes under its own name: complete when the
+  // file is there without a control file.
+  std::error_code ec;
+  if (task.partName.empty() && std::filesystem::exists(task.FinalPath(), ec) &&
+      !std::filesystem::exists(task.FinalPath() + ".aria2", ec)) {
+    task.state = TaskState::Complete;
+  } else {
+    task.state = TaskState::Missing;
+  }
+  task.speed = 0;
+  core.dirty = true;
+}
+
+void Poll(const CorePtr& core) {
+  struct Polled {
+    std::string id, gid;
+  };
+  std::vector<Polled> polled;
+  {
+    std::lock_guard<std::mutex> lock(core->mutex);
+    for (const TrackedTask& task : core->tasks)
+      if (task.Unfinished()) polled.push_back({task.id, task.gid});
+  }
+  if (polled.empty()) return;
+  // Not a static: a tracker thread may still poll while the program's
+  // statics are destroyed at exit.
+  const json keys = {"gid", "status", "totalLength", "completedLength", "downloadSpeed", "errorCode", "errorMessage"};
+  std::vector<Aria2Call> calls;
+  for (const Polled& p : polled) calls.push_back({"aria2.tellStatus", json::array({p.gid, keys})});
+  Aria2Answer whole;
+  std::vector<Aria2Answer> answers = MulticallAria2(*core->endpoint, calls, whole);
+  if (!whole.ok()) {
+    Lost(*core, whole);
+    // Old figures are not shown as if they were news.
+    if (Clock::now() - core->lastAnswer >= std::chrono::milliseconds(core->options.silentAfterMs)) {
+      std::lock_guard<std::mutex> lock(core->mutex);
+      for (TrackedTask& task : core->tasks)
+        if (task.Unfinished()) {
+          task.managerSilent = true;
+          task.speed = 0;
+        }
+    }
+    return;
+  }
+  core->lastAnswer = Clock::now();
+
+  Outcomes outcomes;
+  std::vector<TrackedTask> readd;
+  {
+    std::lock_guard<std::mutex> lock(core->mutex);
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      TrackedTask* task = core->Find(polled[i].id);
+      if (!task || task->gid != polled[i].gid || !task->Unfinished()) continue;
+      const TaskState before = task->state;
+      if (answers[i].ok())
+        Apply(*task, answers[i].result);
+      else
+        Forgotten(*core, *task, readd);
+      if (task->state != before) core->dirty = true;
+      if (task->state == TaskState::Error && before != TaskState::Error) outcomes.push_back(*task);
+    }
+    StartDueChecks(core, outcomes);
+  }
+  // Handed over again under the same gid and name: aria2 resumes from the
+  // control file beside the partial file.
+  for (const TrackedTask& task : readd) Add(*core, task);
+  Tell(core, outcomes);
+}
+
+// --- the actions (tracker thread) ---------------------------------------------
+
+// A safe name for a file name from a page until it is checked here: the name
+// aria2 gets is always one it cannot expand or take for a path.
+std::string SafeName(const std::string& pageName) {
+  std::string name;
+  for (const char c : pageName) {
+    const bool bad = c == '/' || c == '\\' || c == '$' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    name += bad ? '_' : c;
+  }
+  while (!name.empty() && (name.front() == '.' || name.front() == '-')) name.front() = '_';
+  if (name.size() > 200) name.erase(0, name.size() - 200);
+  return name.empty() ? std::string("download") : name;
+}
+
+// Under the lock: the row again from the start of its life in aria2.
+void Restart(TrackedTask& task, const std::string& gid) {
+  task.gid = gid;
+  task.state = TaskState::Waiting;
+  task.check = CheckState::Pending;
+  task.checkPercent = 0;
+  task.errorCode = 0;
+  task.errorMessage.clear();
+  task.totalBytes = task.doneBytes = task.speed = 0;
+  task.managerSilent = false;
+}
+
+// A row's download to aria2 again, under a new gid: the row is saved first, so
+// that a kill at any moment leaves one row that knows its download. A
+// partial file of the row's own is used again (resumed from its control
+// file), otherwise one is claimed new.
+HandOffResult Restart(const CorePtr& core, const std::string& id) {
+  HandOffResult result;
+  TrackedTask task;
+  {
+    std::lock_guard<std::mutex> lock(core->mutex);
+    TrackedTask* row = core->Find(id);
+    if (!row) return result;
+    bool keepPart = row->ownsPart && files::JudgePart(row->folder, row->partName) != files::PartOnDisk::Gone;
+    // A complete file of the row's own is whole: it stays, and the new
+    // download replaces it only once it is complete and checked.
+    const bool whole = row->state == TaskState::Complete && row->partName.empty();
+    if (!keepPart) {
+      int error = 0;
+      const std::optional<std::string> part =
+          files::ClaimPart(row->folder, row->fileName, core->Taken(row->folder, row->id), &error);
+      if (!part) {
+        result.outcome = HandOffResult::Outcome::NotSaved;
+        result.cause = ErrnoText(error);
+        return result;
+      }
+      row->partName = *part;
+      row->ownsPart = true;
+    }
+    row->replacing = row->replacing || whole;
+    Restart(*row, RandomHex(16));
+    core->dirty = true;
+    if (!SaveNow(*core)) {
+      result.outcome = HandOffResult::Outcome::NotSaved;
+      result.cause = core->readOnly ? "" : core->saveError;
+    }
+    task = *row;
+  }
+  std::string cause;
+  if (!Add(*core, task, &cause)) {
+    std::lock_guard<std::mutex> lock(core->mutex);
+    if (TrackedTask* row = core->Find(id); row && row->gid == task.gid) {
+      row->state = TaskState::Error;
+      row->errorMessage = cause;
+      core->dirty = true;
+    }
+    result.outcome = HandOffResult::Outcome::WouldNotStart;
+    result.cause = cause;
+    return result;
+  }
+  if (result.outcome != HandOffResult::Outcome::NotSaved) result.outcome = HandOffResult::Outcome::Added;
+  result.rowId = id;
+  return result;
+}
+
+HandOffResult PerformHandOff(const CorePtr& core, const Action& action) {
+  HandOffResult result;
+  std::string restartId;
+  {
+    std::lock_guard<std::mutex> lock(core->mutex);
+    for (auto it = core->tasks.rbegin(); it != core->tasks.rend(); ++it) {
+      if (it->link != action.link) continue;
+      // A download under way is never started a second time.
+      if (!action.again || it->Unfinished()) {
+        result.outcome = HandOffResult::Outcome::AlreadyListed;
+        result.rowId = it->id;
+        result.state = it->state;
+        result.check = it->check;
+        return result;
+      }
+      restartId = it->id;
+      break;
+    }
+    if (core->readOnly) {
+      result.outcome = HandOffResult::Outcome::NotSaved;
+      return result;
+    }
+  }
+  if (!Connect(core, true, &result)) return result;
+  if (!restartId.empty()) {
+    std::string gid;
+    {
+      std::lock_guard<std::mutex> lock(core->mutex);
+      if (const TrackedTask* row = core->Find(restartId)) gid = row->gid;
+    }
+    if (!gid.empty()) RemoveFromManager(*core, gid);
+    return core->endpoint ? Restart(core, restartId) : result;
+  }
+
+  const std::string pageName = AnsiToUtf8(action.pageFileName);
+  const std::string name = SafeName(pageName);
+  TrackedTask task;
+  {
+    std::lock_guard<std::mutex> lock(core->mutex);
+    const std::string folder = core->downloadFolder;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    int error = 0;
+    const std::optional<files::Claimed> claim = files::ClaimNew(folder, name, core->Taken(folder, ""), &error);
+    if (!claim) {
+      result.outcome = HandOffResult::Outcome::NotSaved;
+      result.cause = ErrnoText(error);
+      return result;
+    }
+    task.id = RandomHex(16);
+    task.gid = RandomHex(16);
+    task.link = action.link;
+    task.fileName = claim->fileName;
+    task.partName = claim->partName;
+    task.ownsPart = true;
+    task.folder = folder;
+    if (name != pageName) task.pageName = pageName;
+    task.addedAtMs = WallClockMs();
+    core->tasks.push_back(task);
+    core->dirty = true;
+    // The row first: a kill from here on leaves a row that knows its gid and
+    // its partial file, and hands them over again on the next start.
+    if (!SaveNow(*core)) {
+      result.outcome = HandOffResult::Outcome::NotSaved;
+      result.cause = core->saveError;
+      std::erase_if(core->tasks, [&](const TrackedTask& t) { return t.id == task.id; });
+      files::DeletePart(folder, task.partName);
+      return result;
+    }
+  }
+  std::string cause;
+  // An aria2 that went away since it last answered is found or started again
+  // for the hand-off, once.
+  if (!Add(*core, task, &cause) && (core->endpoint || !Connect(core, true) || !Add(*core, task, &cause))) {
+    std::lock_guard<std::mutex> lock(core->mutex);
+    std::erase_if(core->tasks, [&](const TrackedTask& t) { return t.id == task.id; });
+    files::DeletePart(task.folder, task.partName);
+    core->dirty = true;
+    SaveNow(*core);
+    result.outcome = HandOffResult::Outcome::WouldNotStart;
+    result.cause = cause;
+    return result;
+  }
+  result.outcome = HandOffResult::Outcome::Added;
+  result.rowId = task.id;
+  return result;
+}
+
 // One queued action. False when aria2 could not be reached: it waits in the
 // queue for the manager to come back.
 bool Perform(const CorePtr& core, const Action& action) {
+  if (action.kind == Action::Kind::HandOff) {
+    action.answer->set_value(PerformHandOff(core, action));
+    return true;
+  }
   TrackedTask task;
-  {
+  if (action.kind == Action::Kind::Drop) {
+    task = action.row;
+  } else {
     std::lock_guard<std::mutex> lock(core->mutex);
     const TrackedTask* found = core->Find(action.id);
     if (!found) return true;
@@ -315,83 +682,91 @@ bool Perform(const CorePtr& core, const Action& action) {
     core->dirty = true;
   };
   switch (action.kind) {
+    case Action::Kind::HandOff: return true;
     case Action::Kind::Pause: {
-      if (!task.Unfinished() || task.state == TaskState::Paused) return true;
+      if (!CanPause(task)) return true;
       const Aria2Answer answer = Call(*core, "aria2.pause", json::array({task.gid}));
-      if (answer.ok())
+      if (answer.ok()) {
+        SaveSession(*core);
         update([](TrackedTask& row) {
           row.state = TaskState::Paused;
           row.speed = 0;
         });
+      }
       return Reached(answer);
     }
     case Action::Kind::Resume: {
-      if (task.state != TaskState::Paused) return true;
+      if (!CanResume(task)) return true;
       const Aria2Answer answer = Call(*core, "aria2.unpause", json::array({task.gid}));
-      if (answer.ok()) update([](TrackedTask& row) { row.state = TaskState::Waiting; });
+      if (answer.ok()) {
+        SaveSession(*core);
+        update([](TrackedTask& row) { row.state = TaskState::Waiting; });
+      }
       return Reached(answer);
     }
-    case Action::Kind::Cancel: {
-      if (task.state == TaskState::Complete || task.state == TaskState::Cancelled) return true;
-      if (!Reached(Call(*core, "aria2.forceRemove", json::array({task.gid})))) return false;
-      const std::string ended = AwaitLetGo(*core, task.gid);
+    case Action::Kind::Cancel:
+    case Action::Kind::Drop: {
+      const bool cancel = action.kind == Action::Kind::Cancel;
+      if (cancel && !CanCancel(task)) return true;
+      std::error_code ec;
+      const std::string ended = RemoveFromManager(*core, task.gid);
       if (!core->endpoint) return false;
-      // Read again: aria2 may have renamed the file meanwhile.
-      {
-        std::lock_guard<std::mutex> lock(core->mutex);
-        if (const TrackedTask* row = core->Find(task.id)) task = *row;
-      }
       // Finished before the remove reached it: nothing to cancel, and the
       // next poll finds it complete.
-      if (ended == "complete") return true;
-      Call(*core, "aria2.removeDownloadResult", json::array({task.gid}));
-      if (!ended.empty()) {
-        // The file is the download's own only while aria2 was writing it or
-        // its control file marks it as begun: a download that failed because
-        // the name was taken names the user's file.
-        std::error_code ec;
-        const bool begun = fs::remove(task.Path() + ".aria2", ec);
-        if (begun || ended == "removed") fs::remove(task.Path(), ec);
-      }
-      update([](TrackedTask& row) {
-        row.state = TaskState::Cancelled;
-        row.speed = 0;
-      });
+      if (cancel && ended == "complete") return true;
+      // Only a partial file the row made itself, and only once aria2 has let
+      // go of it; a file aria2 reports is never taken for the row's own.
+      // A partial file with nothing in it is no one's loss.
+      const bool empty = files::JudgePart(task.folder, task.partName) == files::PartOnDisk::Resumable &&
+                         std::filesystem::file_size(task.Path(), ec) == 0 &&
+                         !std::filesystem::exists(task.Path() + ".aria2", ec);
+      if (task.ownsPart && !ended.empty() && (cancel || action.deletePartial || empty))
+        files::DeletePart(task.folder, task.partName);
+      if (cancel)
+        update([](TrackedTask& row) {
+          row.state = TaskState::Cancelled;
+          row.speed = 0;
+          row.ownsPart = false;
+          row.replacing = false;
+        });
       return true;
     }
     case Action::Kind::Retry: {
-      const bool retryable = task.state == TaskState::Error || task.state == TaskState::Missing ||
-                             (task.state == TaskState::Complete && task.check == CheckState::Failed);
-      if (!retryable) return true;
-      Call(*core, "aria2.removeDownloadResult", json::array({task.gid}));
+      if (!CanRetry(task)) return true;
+      if (!task.gid.empty()) RemoveFromManager(*core, task.gid);
       if (!core->endpoint) return false;
-      const Aria2Answer added =
-          Call(*core, "aria2.addUri", json::array({json::array({AnsiToUtf8(task.link)}), RetryOptions(task)}));
-      if (!added.ok() || !added.result.is_string()) return Reached(added);
-      const std::string gid = added.result.get<std::string>();
-      update([&](TrackedTask& row) {
-        row.gid = gid;
-        row.state = TaskState::Waiting;
-        row.check = CheckState::Pending;
-        row.checkPercent = 0;
-        row.errorCode = 0;
-        row.errorMessage.clear();
-        row.totalBytes = row.doneBytes = row.speed = 0;
-      });
-      return true;
+      Restart(core, task.id);
+      return core->endpoint.has_value();
     }
   }
   return true;
 }
 
-// The tracker thread: the actions, the polls and the state file.
+// Reads the state file, holding the list against a second writer: another
+// instance's list is shown but never written over. Once; under
+// `loadMutex`, not the core's lock.
+void LoadList(Core& core) {
+  const std::string lockFile = core.stateFile + ".lock";
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(core.stateFile).parent_path(), ec);
+  core.lockFd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const bool held = core.lockFd >= 0 && ::flock(core.lockFd, LOCK_EX | LOCK_NB) == 0;
+  std::vector<TrackedTask> tasks = download_state::Load(core.stateFile, core.downloadFolder);
+  std::lock_guard<std::mutex> lock(core.mutex);
+  core.readOnly = !held;
+  core.tasks = std::move(tasks);
+  core.saved = Document(core.tasks);
+  core.loaded = true;
+}
+
+// The tracker thread: the state file, the actions and the polls.
 void Run(CorePtr core) {
   Clock::time_point lastPoll{};
   for (;;) {
     std::deque<Action> todo;
-    std::optional<std::string> document;
     Outcomes outcomes;
     bool pollDue = false;
+    bool handOff = false;
     {
       std::unique_lock<std::mutex> lock(core->mutex);
       for (;;) {
@@ -399,7 +774,9 @@ void Run(CorePtr core) {
         StartDueChecks(core, outcomes);
         const bool unfinished =
             std::any_of(core->tasks.begin(), core->tasks.end(), [](const TrackedTask& t) { return t.Unfinished(); });
-        const Clock::time_point reachable = core->endpoint ? Clock::time_point{} : core->nextConnect;
+        handOff = std::any_of(core->actions.begin(), core->actions.end(),
+                              [](const Action& a) { return a.kind == Action::Kind::HandOff; });
+        const Clock::time_point reachable = core->endpoint || handOff ? Clock::time_point{} : core->nextConnect;
         std::optional<Clock::time_point> due;
         if (!core->actions.empty()) due = reachable;
         if (unfinished) {
@@ -416,23 +793,30 @@ void Run(CorePtr core) {
         else
           core->wake.wait_until(lock, *due);
       }
-      if (!core->endpoint && Clock::now() < core->nextConnect)
+      if (!core->endpoint && !handOff && Clock::now() < core->nextConnect)
         pollDue = false;
       else
         todo.swap(core->actions);
-      if (core->dirty) {
-        document = Document(core->tasks);
-        core->dirty = false;
-      }
+      if (core->dirty) SaveNow(*core);
     }
     Tell(core, outcomes);
-    if (document && *document != core->saved && WriteAtomically(core->stateFile, *document))
-      core->saved = std::move(*document);
 
     if (todo.empty() && !pollDue) continue;
-    if (Connect(*core)) {
+    // A hand-off tries aria2 at once, however recently it was missed.
+    HandOffResult failure;
+    if (Connect(core, handOff, &failure)) {
       while (!todo.empty() && core->endpoint && Perform(core, todo.front())) todo.pop_front();
       if (core->endpoint && pollDue) Poll(core);
+    }
+    // Hand-offs are answered now, whatever became of aria2; the rest wait.
+    if (failure.outcome == HandOffResult::Outcome::ShutDown) failure.outcome = HandOffResult::Outcome::WouldNotStart;
+    for (auto it = todo.begin(); it != todo.end();) {
+      if (it->kind != Action::Kind::HandOff) {
+        ++it;
+        continue;
+      }
+      it->answer->set_value(failure);
+      it = todo.erase(it);
     }
     // Polled or not, the next try waits its interval.
     if (pollDue) lastPoll = Clock::now();
@@ -448,8 +832,42 @@ class Tracker final : public DownloadTracker {
   explicit Tracker(CorePtr core) : core_(std::move(core)) {}
   ~Tracker() override { Shutdown(); }
 
+  // The list is read at the first need of it; the thread starts once there
+  // is something to follow.
+  void Start() override {
+    Load();
+    bool unfinished;
+    {
+      std::lock_guard<std::mutex> lock(core_->mutex);
+      unfinished = std::any_of(core_->tasks.begin(), core_->tasks.end(), [](const TrackedTask& t) {
+        return t.Unfinished() || (t.check == CheckState::Pending && t.state == TaskState::Complete);
+      });
+    }
+    if (unfinished) Follow();
+  }
+
+  HandOffResult HandOff(const Text& link, const Text& pageFileName, bool again) override {
+    Follow();
+    auto answer = std::make_shared<std::promise<HandOffResult>>();
+    std::future<HandOffResult> result = answer->get_future();
+    {
+      std::lock_guard<std::mutex> lock(core_->mutex);
+      if (core_->stopping) return {};
+      Action action{Action::Kind::HandOff, {}, link, pageFileName, again, answer, {}, false};
+      core_->actions.push_back(std::move(action));
+    }
+    core_->wake.notify_all();
+    // A hand-off dropped because the program ends answers as such.
+    try {
+      return result.get();
+    } catch (const std::future_error&) {
+      return {};
+    }
+  }
+
   std::string Track(const std::string& gid, const Text& link, const std::string& fileName,
                     const std::string& folder) override {
+    Follow();
     std::string id;
     {
       std::lock_guard<std::mutex> lock(core_->mutex);
@@ -471,6 +889,7 @@ class Tracker final : public DownloadTracker {
   }
 
   std::vector<TrackedTask> Snapshot() override {
+    Load();
     std::vector<TrackedTask> list;
     bool wasWatched;
     {
@@ -485,48 +904,29 @@ class Tracker final : public DownloadTracker {
   }
 
   std::optional<TrackedTask> FindByLink(const Text& link) const override {
+    const_cast<Tracker*>(this)->Load();
     std::lock_guard<std::mutex> lock(core_->mutex);
     for (auto it = core_->tasks.rbegin(); it != core_->tasks.rend(); ++it)
       if (it->link == link) return *it;
     return std::nullopt;
   }
 
+  Text Notice() const override {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    if (core_->readOnly) return Ansi("另一个 Kestrune 正在使用下载列表：这里的更改不会被保存。");
+    if (!core_->saveError.empty()) return Ansi("下载列表无法保存：") + Utf8ToAnsi(core_->saveError);
+    return {};
+  }
+
+  bool OwnManager() const override {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    return core_->ownManager;
+  }
+
   void Pause(const std::string& id) override { Queue(Action::Kind::Pause, id); }
   void Resume(const std::string& id) override { Queue(Action::Kind::Resume, id); }
   void Cancel(const std::string& id) override { Queue(Action::Kind::Cancel, id); }
   void Retry(const std::string& id) override { Queue(Action::Kind::Retry, id); }
-
-  void Start() override {}
-
-  HandOffResult HandOff(const Text& link, const Text& pageFileName, bool again) override {
-    HandOffResult result;
-    if (std::optional<TrackedTask> known = FindByLink(link); known && !again) {
-      result.outcome = HandOffResult::Outcome::AlreadyListed;
-      result.rowId = known->id;
-      result.state = known->state;
-      result.check = known->check;
-      return result;
-    }
-    std::unique_ptr<DownloadAgent> agent = DownloadAgent::Create(core_->options.manager);
-    if (!agent) {
-      result.outcome = DownloadManagerInstalled(core_->options.manager) ? HandOffResult::Outcome::WouldNotStart
-                                                                        : HandOffResult::Outcome::NotInstalled;
-      return result;
-    }
-    agent->AddTask(link, pageFileName, Text());
-    agent->CommitTasks2(1);
-    result.outcome = HandOffResult::Outcome::WouldNotStart;
-    for (const std::string& gid : agent->committed()) {
-      const std::string id = Track(gid, link, AnsiToUtf8(pageFileName), agent->folder());
-      if (id.empty()) return {};
-      result.outcome = HandOffResult::Outcome::Added;
-      if (result.rowId.empty()) result.rowId = id;
-    }
-    return result;
-  }
-
-  Text Notice() const override { return {}; }
-  bool OwnManager() const override { return true; }
 
   void PauseAll() override {
     std::vector<std::string> ids;
@@ -538,36 +938,72 @@ class Tracker final : public DownloadTracker {
     for (const std::string& id : ids) Pause(id);
   }
 
-  void Forget(const std::string& id, bool /*deletePartial*/) override {
+  void Forget(const std::string& id, bool deletePartial) override {
+    Load();
     {
       std::lock_guard<std::mutex> lock(core_->mutex);
+      if (core_->stopping) return;
+      // Another instance's list is not this one's to change.
+      if (core_->readOnly) return;
       auto& tasks = core_->tasks;
-      const auto before = tasks.size();
-      tasks.erase(std::remove_if(tasks.begin(), tasks.end(), [&](const TrackedTask& t) { return t.id == id; }),
-                  tasks.end());
-      if (tasks.size() == before) return;
+      auto it = std::find_if(tasks.begin(), tasks.end(), [&](const TrackedTask& t) { return t.id == id; });
+      if (it == tasks.end()) return;
+      // The row goes at once; aria2 lets go of its download on the tracker
+      // thread, so that it never comes back from aria2's session.
+      if (it->Unfinished() || it->state == TaskState::Error || (deletePartial && it->ownsPart)) {
+        Action drop{Action::Kind::Drop, id, {}, {}, false, nullptr, *it, deletePartial};
+        core_->actions.push_back(std::move(drop));
+      }
+      tasks.erase(it);
       core_->dirty = true;
     }
+    Follow();
     core_->wake.notify_all();
   }
 
   void Shutdown() override {
+    std::deque<Action> dropped;
     {
       std::lock_guard<std::mutex> lock(core_->mutex);
       core_->stopping = true;
-      core_->actions.clear();
+      dropped.swap(core_->actions);
     }
+    for (Action& action : dropped)
+      if (action.answer) action.answer->set_value(HandOffResult{});
     core_->stop = true;
     core_->wake.notify_all();
   }
 
  private:
-  void Queue(Action::Kind kind, const std::string& id) {
+  void Load() {
+    std::lock_guard<std::mutex> loading(core_->loadMutex);
     {
       std::lock_guard<std::mutex> lock(core_->mutex);
-      if (core_->stopping || !core_->Find(id)) return;
-      core_->actions.push_back({kind, id});
+      if (core_->loaded) return;
     }
+    LoadList(*core_);
+  }
+
+  // The tracker thread, once. Detached: it holds the core, and the program
+  // may end while it waits on aria2.
+  void Follow() {
+    Load();
+    {
+      std::lock_guard<std::mutex> lock(core_->mutex);
+      if (core_->started || core_->stopping) return;
+      core_->started = true;
+    }
+    std::thread(Run, core_).detach();
+  }
+
+  void Queue(Action::Kind kind, const std::string& id) {
+    Load();
+    {
+      std::lock_guard<std::mutex> lock(core_->mutex);
+      if (core_->stopping || core_->readOnly || !core_->Find(id)) return;
+      core_->actions.push_back({kind, id, {}, {}, false, nullptr, {}, false});
+    }
+    Follow();
     core_->wake.notify_all();
   }
 
@@ -579,12 +1015,8 @@ class Tracker final : public DownloadTracker {
 std::shared_ptr<DownloadTracker> DownloadTracker::Create(TrackerOptions options) {
   auto core = std::make_shared<Core>();
   core->stateFile = options.stateFile.empty() ? DefaultStateFolder() + "/downloads.json" : options.stateFile;
+  core->downloadFolder = options.manager.downloadFolder.empty() ? UserDownloadFolder() : options.manager.downloadFolder;
   core->options = std::move(options);
-  core->tasks = Load(core->stateFile);
-  core->saved = Document(core->tasks);
-  // Detached: the thread holds the core, and the program may end while it
-  // waits on aria2.
-  std::thread(Run, core).detach();
   return std::make_shared<Tracker>(std::move(core));
 }
 

@@ -110,13 +110,16 @@ TEST(DownloadTrackerPollTest, OnlyTheUnfinishedArePolledInOneCallAndNothingOnceA
   options.manager.startIfMissing = false;
   options.watchedPollMs = 20;
   options.idlePollMs = 20;
+  options.manager.downloadFolder = "/nonexistent";
   auto tracker = DownloadTracker::Create(options);
+  tracker->Start();
 
   ASSERT_TRUE(test::WaitUntil([&] { return !aria2.Polls().empty(); }));
   const nlohmann::json poll = aria2.Polls()[0];
   ASSERT_EQ(poll.size(), 2u) << poll.dump();
-  const std::vector<std::string> keys = {"gid",           "status",    "totalLength",  "completedLength",
-                                         "downloadSpeed", "errorCode", "errorMessage", "files"};
+  // No path: the rows' own records say where their files are.
+  const std::vector<std::string> keys = {"gid",           "status",    "totalLength", "completedLength",
+                                         "downloadSpeed", "errorCode", "errorMessage"};
   std::vector<std::string> gids;
   for (const auto& call : poll) {
     EXPECT_EQ(call["methodName"], "aria2.tellStatus");
@@ -162,9 +165,11 @@ TEST(DownloadTrackerPollTest, OnlyTheUnfinishedArePolledInOneCallAndNothingOnceA
   options.manager.userConfigFile = state / "no-user-aria2.conf";
   options.manager.startIfMissing = false;
   options.manager.answerTimeoutMs = 60000;
+  options.manager.downloadFolder = "/nonexistent";
   const auto before = std::chrono::steady_clock::now();
   {
     auto tracker = DownloadTracker::Create(options);
+    tracker->Start();
     // Its poll is in the backlog: the tracker thread waits for the answer.
     pollfd pending{listener, POLLIN, 0};
     if (::poll(&pending, 1, 10000) != 1) std::exit(2);
@@ -194,10 +199,12 @@ TEST_P(DamagedStateFileTest, IsSetAsideAndTheListStartsEmpty) {
   // Nothing may reach for aria2 over a list it could not read.
   options.manager.rpcPort = test::DeadPort();
   options.manager.executable = "/nonexistent/aria2c";
+  options.manager.downloadFolder = "/tmp";
   auto tracker = DownloadTracker::Create(options);
 
   EXPECT_TRUE(tracker->Snapshot().empty());
   std::vector<std::string> names = test::FileNames(state.path());
+  std::erase(names, "downloads.json.lock");
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].rfind("downloads.json.damaged-", 0), 0u) << names[0];
   EXPECT_EQ(test::ReadFile(state / names[0]), GetParam().content) << "kept as it was";
@@ -219,16 +226,24 @@ const std::string kGoodTask =
 
 INSTANTIATE_TEST_SUITE_P(
     Files, DamagedStateFileTest,
-    ::testing::Values(DamagedCase{"Truncated", R"({"version":1,"tasks":[)" + kGoodTask.substr(0, 40)},
-                      DamagedCase{"Empty", ""}, DamagedCase{"NotJson", "<html>downloads</html>"},
-                      DamagedCase{"TasksNotAList", R"({"version":1,"tasks":{}})"},
-                      DamagedCase{"TaskMissingItsLink",
-                                  R"({"version":1,"tasks":[{"id":"t1","gid":"g","fileName":"a","folder":"/",)"
-                                  R"("state":"complete","check":"passed","addedAtMs":1}]})"},
-                      DamagedCase{"UnknownState",
-                                  R"({"version":1,"tasks":[)" +
-                                      std::string(kGoodTask).replace(kGoodTask.find("complete"), 8, "exploded") + "]}"},
-                      DamagedCase{"FutureVersion", R"({"version":2,"tasks":[)" + kGoodTask + "]}"}),
+    ::testing::Values(
+        DamagedCase{"Truncated", R"({"version":1,"tasks":[)" + kGoodTask.substr(0, 40)}, DamagedCase{"Empty", ""},
+        DamagedCase{"NotJson", "<html>downloads</html>"}, DamagedCase{"TasksNotAList", R"({"version":1,"tasks":{}})"},
+        DamagedCase{"TaskMissingItsLink", R"({"version":1,"tasks":[{"id":"t1","gid":"g","fileName":"a","folder":"/",)"
+                                          R"("state":"complete","check":"passed","addedAtMs":1}]})"},
+        DamagedCase{"UnknownState", R"({"version":1,"tasks":[)" +
+                                        std::string(kGoodTask).replace(kGoodTask.find("complete"), 8, "exploded") +
+                                        "]}"},
+        DamagedCase{"FutureVersion", R"({"version":2,"tasks":[)" + kGoodTask + "]}"},
+        // Rows Kestrune never writes: a retry or a cancel would act outside the download folder.
+        DamagedCase{"FolderElsewhere", R"({"version":1,"tasks":[)" +
+                                           std::string(kGoodTask).replace(kGoodTask.find("/tmp"), 4, "/etc") + "]}"},
+        DamagedCase{"NameLeavesTheFolder",
+                    R"({"version":1,"tasks":[)" +
+                        std::string(kGoodTask).replace(kGoodTask.find("\"a.zip\""), 7, "\"../a.zip\"") + "]}"},
+        DamagedCase{"NameAria2WouldExpand",
+                    R"({"version":1,"tasks":[)" +
+                        std::string(kGoodTask).replace(kGoodTask.find("\"a.zip\""), 7, "\"${HOME}.zip\"") + "]}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DownloadTrackerStateTest, AGoodFileIsReadAsItIs) {
@@ -239,13 +254,14 @@ TEST(DownloadTrackerStateTest, AGoodFileIsReadAsItIs) {
   options.stateFile = file;
   options.manager.rpcPort = test::DeadPort();
   options.manager.executable = "/nonexistent/aria2c";
+  options.manager.downloadFolder = "/tmp";
   auto tracker = DownloadTracker::Create(options);
   const std::vector<TrackedTask> tasks = tracker->Snapshot();
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].id, "t1");
   EXPECT_EQ(tasks[0].Path(), "/tmp/a.zip");
   EXPECT_EQ(tasks[0].check, CheckState::Passed);
-  EXPECT_EQ(test::FileNames(state.path()), std::vector<std::string>{"downloads.json"});
+  EXPECT_EQ(test::FileNames(state.path()), (std::vector<std::string>{"downloads.json", "downloads.json.lock"}));
 }
 
 TEST(DefaultStateFolderTest, LivesInTheUsersStateHome) {

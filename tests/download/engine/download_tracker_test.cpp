@@ -2,210 +2,25 @@
 #include "download/engine/download_tracker.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "download/engine/aria2_test_support.h"
-#include "support/loopback_server.h"
-#include "text/codepage.h"
-#include "web/curl_global.h"
+#include "download/engine/tracker_test_support.h"
 
 namespace kestrune {
 namespace {
 
+using test::DownloadTrackerTest;
+using test::Package;
+using test::RangeStart;
 using test::TempFolder;
-
-// libcurl is loaded by the first thread that needs it. Loaded here, on the
-// main thread, the TLS libraries it brings in are not freed at exit under a
-// tracker thread that loaded them and is still running, an order the dynamic
-// loader keeps but ThreadSanitizer cannot see.
-const bool kCurlLoaded = EnsureCurlReady();
-
-std::string Md5Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
-  static const char hex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < size; ++i) text += {hex[digest[i] >> 4], hex[digest[i] & 15]};
-  return text;
-}
-
-// Bytes that differ all along, so that a piece in the wrong place shows.
-std::shared_ptr<const std::string> Package(std::size_t size, unsigned seed = 1) {
-  auto bytes = std::make_shared<std::string>(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (char& c : *bytes) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
-
-// A name carrying the package's own MD5 token, as the maker's names do.
-std::string TokenName(const std::string& bytes) { return "pkg_" + Md5Hex(bytes).substr(0, 10) + ".zip"; }
-
-// Where a Range header asks to start; -1 without one.
-long long RangeStart(const std::string& header) {
-  if (header.rfind("bytes=", 0) != 0) return -1;
-  return std::stoll(header.substr(6));
-}
-
-// What the tracker's threads report, kept alive by them as long as they run.
-struct Recorder {
-  std::mutex mutex;
-  std::vector<TrackedTask> finished;
-  std::vector<int> started;
-
-  std::vector<TrackedTask> Finished() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return finished;
-  }
-  std::vector<int> Started() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return started;
-  }
-};
-
-class DownloadTrackerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    test::ServePackage(server_, "/pkg/small", small_);
-    test::ServePackage(server_, "/pkg/slow", slow_, 400 * 1024, stopServing_);
-    // Broken (damaged bytes, or not found) until told otherwise.
-    auto serve = [broken = broken_, good = small_](const httplib::Request&, httplib::Response& res) {
-      res.set_content(*broken ? std::string(good->size(), 'x') : *good, "application/octet-stream");
-    };
-    server_.server().Get("/flaky/damaged", serve);
-    server_.server().Get("/flaky/missing",
-                         [broken = broken_, serve](const httplib::Request& req, httplib::Response& res) {
-                           if (*broken)
-                             res.status = 404;
-                           else
-                             serve(req, res);
-                         });
-    server_.Start();
-  }
-
-  void TearDown() override {
-    if (tracker_) tracker_->Shutdown();
-    *stopServing_ = true;
-    for (int pid : recorder_->Started()) test::KillStarted(pid);
-  }
-
-  DownloadManagerConfig Manager(const std::string& folder) const {
-    DownloadManagerConfig config;
-    config.rpcPort = aria2Port_;
-    config.downloadFolder = folder;
-    config.secretFile = state_ / "aria2.conf";
-    config.userConfigFile = state_ / "no-user-aria2.conf";
-    config.sessionSaveIntervalSeconds = 1;
-    config.startTimeoutMs = 8000;
-    config.extraArguments = {"--stop-with-process=" + std::to_string(::getpid())};
-    config.started = [recorder = recorder_](int pid) {
-      std::lock_guard<std::mutex> lock(recorder->mutex);
-      recorder->started.push_back(pid);
-    };
-    return config;
-  }
-
-  TrackerOptions Options(const std::string& folder = "") const {
-    TrackerOptions options;
-    options.manager = Manager(folder.empty() ? downloads_.path() : folder);
-    options.stateFile = StateFile();
-    options.watchedPollMs = 100;
-    options.idlePollMs = 200;
-    options.finished = [recorder = recorder_](const TrackedTask& task) {
-      std::lock_guard<std::mutex> lock(recorder->mutex);
-      recorder->finished.push_back(task);
-    };
-    return options;
-  }
-
-  std::string StateFile() const { return state_ / "downloads.json"; }
-
-  // aria2's own view of its downloads.
-  nlohmann::json Aria2Tasks() const {
-    auto agent = DownloadAgent::Create(Manager(downloads_.path()));
-    return agent ? test::AllTasks(agent->port(), agent->secret()) : nlohmann::json();
-  }
-
-  // Hands `link` to aria2 as the download window does, and to the tracker.
-  // The task's id.
-  std::string HandOver(const std::string& link, const std::string& name, const std::string& folder = "") {
-    auto agent = DownloadAgent::Create(Manager(folder.empty() ? downloads_.path() : folder));
-    if (!agent) return {};
-    agent->AddTask(link, name, "");
-    agent->CommitTasks2(1);
-    if (agent->committed().size() != 1) return {};
-    const std::string id = tracker_->Track(agent->committed()[0], link, name, agent->folder());
-    // The id handed back is the row's, and following the same download again
-    // gives the same row.
-    for (const TrackedTask& task : tracker_->Snapshot())
-      if (task.gid == agent->committed()[0] && task.id == id &&
-          tracker_->Track(agent->committed()[0], link, name, agent->folder()) == id)
-        return id;
-    return {};
-  }
-
-  std::optional<TrackedTask> Task(const std::string& id) {
-    for (TrackedTask& task : tracker_->Snapshot())
-      if (task.id == id) return task;
-    return std::nullopt;
-  }
-
-  template <typename Condition>
-  std::optional<TrackedTask> WaitFor(const std::string& id, Condition condition, int timeoutMs = 30000) {
-    std::optional<TrackedTask> seen;
-    test::WaitUntil(
-        [&] {
-          seen = Task(id);
-          return seen && condition(*seen);
-        },
-        timeoutMs);
-    return seen;
-  }
-
-  static bool Ended(const TrackedTask& t) {
-    return (t.state == TaskState::Complete && t.check != CheckState::Pending && t.check != CheckState::Checking) ||
-           t.state == TaskState::Error || t.state == TaskState::Missing || t.state == TaskState::Cancelled;
-  }
-
-  std::vector<std::string> SlowRanges() const {
-    std::vector<std::string> ranges;
-    for (const auto& request : server_.Requests())
-      if (request.path == "/pkg/slow") ranges.push_back(request.Header("Range"));
-    return ranges;
-  }
-
-  const std::shared_ptr<const std::string> small_ = Package(600 * 1024);
-  const std::shared_ptr<const std::string> slow_ = Package(2 * 1024 * 1024, 2);
-  const std::shared_ptr<std::atomic<bool>> stopServing_ = std::make_shared<std::atomic<bool>>(false);
-  const std::shared_ptr<std::atomic<bool>> broken_ = std::make_shared<std::atomic<bool>>(true);
-  const std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
-  const int aria2Port_ = test::DeadPort();
-  test::LoopbackServer server_;
-  TempFolder downloads_;
-  TempFolder state_;
-  std::shared_ptr<DownloadTracker> tracker_;
-};
+using test::TokenName;
 
 struct OutcomeCase {
   const char* what;
@@ -225,13 +40,15 @@ TEST_F(DownloadTrackerTest, EachDownloadEndsInItsOutcomeOnceAndARestartShowsItWi
       {"token differs", "/pkg/small", "pkg_abcdef0123.zip", TaskState::Complete, CheckState::Failed, 0},
       {"no token", "/pkg/small", "pkg.zip", TaskState::Complete, CheckState::Unchecked, 0},
       {"not found", "/pkg/none", "gone_abcdef0123.zip", TaskState::Error, CheckState::Pending, 3},
-      {"name taken", "/pkg/small", "taken.zip", TaskState::Complete, CheckState::Unchecked, 0, "taken.1.zip"},
+      {"name taken", "/pkg/small", "taken.zip", TaskState::Complete, CheckState::Unchecked, 0, "taken (2).zip"},
   };
   test::WriteFile(downloads_ / "taken.zip", "the user's own file");
-  tracker_ = DownloadTracker::Create(Options());
+  tracker_ = Started(Options());
   std::map<std::string, const OutcomeCase*> byId;
+  int n = 0;
   for (const OutcomeCase& c : cases) {
-    const std::string id = HandOver(server_.Url(c.path), c.fileName);
+    // Links of their own: the list takes a package once.
+    const std::string id = HandOver(server_.Url(c.path) + "?case=" + std::to_string(++n), c.fileName);
     ASSERT_FALSE(id.empty()) << c.what;
     byId[id] = &c;
   }
@@ -242,7 +59,7 @@ TEST_F(DownloadTrackerTest, EachDownloadEndsInItsOutcomeOnceAndARestartShowsItWi
     EXPECT_EQ(task->state, c->state);
     EXPECT_EQ(task->check, c->check);
     EXPECT_EQ(task->errorCode, c->errorCode);
-    EXPECT_EQ(task->fileName, c->savedAs.empty() ? c->fileName : c->savedAs) << "the name aria2 settled on";
+    EXPECT_EQ(task->fileName, c->savedAs.empty() ? c->fileName : c->savedAs) << "the name Kestrune chose";
     if (c->state == TaskState::Complete) {
       EXPECT_TRUE(test::ReadFile(task->Path()) == *small_) << "the file is kept whatever the check says";
       EXPECT_EQ(task->totalBytes, static_cast<std::int64_t>(small_->size()));
@@ -250,6 +67,7 @@ TEST_F(DownloadTrackerTest, EachDownloadEndsInItsOutcomeOnceAndARestartShowsItWi
       EXPECT_FALSE(task->errorMessage.empty()) << "aria2's own words";
     }
   }
+  EXPECT_EQ(test::ReadFile(downloads_ / "taken.zip"), "the user's own file");
   ASSERT_TRUE(test::WaitUntil([&] { return recorder_->Finished().size() >= cases.size(); }));
   std::map<std::string, int> told;
   for (const TrackedTask& task : recorder_->Finished()) ++told[task.id];
@@ -263,7 +81,7 @@ TEST_F(DownloadTrackerTest, EachDownloadEndsInItsOutcomeOnceAndARestartShowsItWi
            text.find("\"unchecked\"") != std::string::npos;
   }));
   tracker_->Shutdown();
-  tracker_ = DownloadTracker::Create(Options());
+  tracker_ = Started(Options());
   const std::vector<TrackedTask> after = tracker_->Snapshot();
   ASSERT_EQ(after.size(), before.size());
   for (std::size_t i = 0; i < after.size(); ++i) {
@@ -276,13 +94,13 @@ TEST_F(DownloadTrackerTest, EachDownloadEndsInItsOutcomeOnceAndARestartShowsItWi
     EXPECT_EQ(after[i].errorCode, before[i].errorCode);
     EXPECT_EQ(after[i].addedAtMs, before[i].addedAtMs);
   }
-  EXPECT_EQ(tracker_->FindByLink(server_.Url("/pkg/none"))->state, TaskState::Error);
+  EXPECT_EQ(tracker_->FindByLink(server_.Url("/pkg/none") + "?case=4")->state, TaskState::Error);
   EXPECT_FALSE(tracker_->FindByLink(server_.Url("/pkg/other")));
   EXPECT_EQ(recorder_->Finished().size(), cases.size()) << "no outcome told twice";
 }
 
 TEST_F(DownloadTrackerTest, APausedDownloadResumesFromWhereItStopped) {
-  tracker_ = DownloadTracker::Create(Options());
+  tracker_ = Started(Options());
   const std::string id = HandOver(server_.Url("/pkg/slow"), "slow.zip");
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(WaitFor(id, [](const TrackedTask& t) { return t.state == TaskState::Active && t.doneBytes > 0; }));
@@ -304,13 +122,13 @@ TEST_F(DownloadTrackerTest, APausedDownloadResumesFromWhereItStopped) {
 }
 
 TEST_F(DownloadTrackerTest, CancelRemovesThePartialFileAndItsControlFileButNeverACompleteOne) {
-  tracker_ = DownloadTracker::Create(Options());
+  tracker_ = Started(Options());
   const std::string done = HandOver(server_.Url("/pkg/small"), "done.zip");
   ASSERT_TRUE(WaitFor(done, Ended));
   const std::string id = HandOver(server_.Url("/pkg/slow"), "slow.zip");
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(WaitFor(id, [&](const TrackedTask& t) {
-    return t.doneBytes > 0 && std::filesystem::exists(downloads_ / "slow.zip.aria2");
+    return t.doneBytes > 0 && std::filesystem::exists(downloads_ / "slow.zip.part.aria2");
   }));
 
   // Actions run in order: once the second is done, so is the first.
@@ -322,36 +140,46 @@ TEST_F(DownloadTrackerTest, CancelRemovesThePartialFileAndItsControlFileButNever
   EXPECT_EQ(Task(done)->state, TaskState::Complete);
   for (const auto& task : Aria2Tasks()) EXPECT_NE(task["gid"], Task(id)->gid) << "aria2 keeps no result of it";
 
-  tracker_->Forget(done);
+  tracker_->Forget(done, true);
   EXPECT_FALSE(Task(done)) << "gone from the list at once";
   EXPECT_TRUE(std::filesystem::exists(downloads_ / "done.zip"));
 }
 
-TEST_F(DownloadTrackerTest, CancellingADownloadThatFailedOnATakenNameKeepsTheUsersFile) {
+TEST_F(DownloadTrackerTest, AUsersFileOfThePackagesNameStaysAsItWasThroughDownloadRetryAndCancel) {
   test::WriteFile(downloads_ / "user.zip", "the user's own file");
-  tracker_ = DownloadTracker::Create(Options());
-  auto agent = DownloadAgent::Create(Manager(downloads_.path()));
-  ASSERT_NE(agent, nullptr);
-  // As a manager set up by its owner never to rename or overwrite hands it over.
-  const nlohmann::json options = {{"out", "user.zip"}, {"auto-file-renaming", "false"}, {"allow-overwrite", "false"}};
-  const nlohmann::json added =
-      test::RawRpc(agent->port(), "aria2.addUri",
-                   {"token:" + agent->secret(), nlohmann::json::array({server_.Url("/pkg/small")}), options});
-  ASSERT_TRUE(added.contains("result")) << added.dump();
-  tracker_->Track(added["result"], server_.Url("/pkg/small"), "user.zip", downloads_.path());
-  const std::string id = tracker_->FindByLink(server_.Url("/pkg/small"))->id;
+  tracker_ = Started(Options());
+  // Cancelled before the server has answered, when aria2 still reports the
+  // name it was asked for.
+  const std::string early = HandOver(server_.Url("/pkg/slow"), "user.zip");
+  ASSERT_FALSE(early.empty());
+  tracker_->Cancel(early);
+  ASSERT_TRUE(WaitFor(early, [](const TrackedTask& t) { return t.state == TaskState::Cancelled; }));
+  EXPECT_EQ(test::ReadFile(downloads_ / "user.zip"), "the user's own file");
+
+  const std::string id = HandOver(server_.Url("/flaky/missing"), "user.zip");
+  ASSERT_FALSE(id.empty());
   std::optional<TrackedTask> failed = WaitFor(id, Ended);
   ASSERT_TRUE(failed);
-  ASSERT_EQ(failed->state, TaskState::Error);
-  EXPECT_EQ(failed->errorCode, 13) << failed->errorMessage;
-
-  tracker_->Cancel(id);
-  ASSERT_TRUE(WaitFor(id, [](const TrackedTask& t) { return t.state == TaskState::Cancelled; }));
+  EXPECT_EQ(failed->state, TaskState::Error);
+  EXPECT_NE(failed->FinalPath(), downloads_ / "user.zip");
+  *broken_ = false;
+  tracker_->Retry(id);
+  std::optional<TrackedTask> done = WaitFor(id, [&](const TrackedTask& t) { return t.gid != failed->gid && Ended(t); });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->state, TaskState::Complete);
+  // The cancelled row keeps its name for a start again.
+  EXPECT_EQ(done->fileName, "user (3).zip");
+  EXPECT_TRUE(test::ReadFile(downloads_ / "user (3).zip") == *small_);
+  tracker_->Retry(early);
+  ASSERT_TRUE(WaitFor(early, [](const TrackedTask& t) { return t.state == TaskState::Active; }));
+  tracker_->Cancel(early);
+  ASSERT_TRUE(WaitFor(early, [](const TrackedTask& t) { return t.state == TaskState::Cancelled; }));
   EXPECT_EQ(test::ReadFile(downloads_ / "user.zip"), "the user's own file");
+  EXPECT_EQ(test::FileNames(downloads_.path()), (std::vector<std::string>{"user (3).zip", "user.zip"}));
 }
 
 TEST_F(DownloadTrackerTest, Aria2KilledMidDownloadIsStartedAgainAndResumesWithARange) {
-  tracker_ = DownloadTracker::Create(Options());
+  tracker_ = Started(Options());
   const std::string id = HandOver(server_.Url("/pkg/slow"), "slow.zip");
   ASSERT_FALSE(id.empty());
   const std::string gid = Task(id)->gid;
@@ -375,11 +203,10 @@ TEST_F(DownloadTrackerTest, Aria2KilledMidDownloadIsStartedAgainAndResumesWithAR
 
 TEST_F(DownloadTrackerTest, RetryFetchesAFailedOrDamagedDownloadAgainInTheSameRow) {
   const std::shared_ptr<const std::string> good = small_;
-  tracker_ = DownloadTracker::Create(Options());
+  tracker_ = Started(Options());
   const std::string name = TokenName(*good);
   const std::string damagedId = HandOver(server_.Url("/flaky/damaged"), name);
-  TempFolder other;
-  const std::string missingId = HandOver(server_.Url("/flaky/missing"), name, other.path());
+  const std::string missingId = HandOver(server_.Url("/flaky/missing"), name);
   ASSERT_FALSE(damagedId.empty());
   ASSERT_FALSE(missingId.empty());
   std::optional<TrackedTask> failed = WaitFor(damagedId, Ended);
@@ -397,7 +224,8 @@ TEST_F(DownloadTrackerTest, RetryFetchesAFailedOrDamagedDownloadAgainInTheSameRo
     ASSERT_TRUE(again);
     EXPECT_EQ(again->state, TaskState::Complete);
     EXPECT_EQ(again->check, CheckState::Passed);
-    EXPECT_EQ(again->Path(), before->Path()) << "over the damaged file, not beside it";
+    EXPECT_EQ(again->FinalPath(), before->FinalPath()) << "the row's own name, its copy number kept";
+    EXPECT_TRUE(again->partName.empty());
     EXPECT_EQ(again->errorCode, 0);
     EXPECT_TRUE(test::ReadFile(again->Path()) == *good);
   }
@@ -408,7 +236,7 @@ TEST_F(DownloadTrackerTest, ADownloadAria2NoLongerKnowsIsJudgedByTheDisk) {
   test::WriteFile(downloads_ / "done.zip", "complete bytes");
   test::WriteFile(downloads_ / "partial.zip", "part");
   test::WriteFile(downloads_ / "partial.zip.aria2", "control");
-  tracker_ = DownloadTracker::Create(Options());
+  tracker_ = Started(Options());
   struct Case {
     const char* gid;
     const char* name;
@@ -441,8 +269,8 @@ TEST_F(DownloadTrackerTest, AFullDiskIsAria2sErrorNine) {
     std::string path;
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
   } unmount{mountPoint.path()};
-  tracker_ = DownloadTracker::Create(Options(mountPoint.path()));
-  const std::string id = HandOver(server_.Url("/pkg/slow"), "big.zip", mountPoint.path());
+  tracker_ = Started(Options(mountPoint.path()));
+  const std::string id = HandOver(server_.Url("/pkg/slow"), "big.zip");
   ASSERT_FALSE(id.empty());
   std::optional<TrackedTask> task = WaitFor(id, Ended);
   ASSERT_TRUE(task);

@@ -1,0 +1,243 @@
+// SPDX-License-Identifier: MIT
+// What the download list does to files and to aria2 when rows end, are
+// retried, downloaded again, or outlive a kill: nothing comes back that the
+// list does not show, and nothing is written where the list does not say.
+#include "download/engine/download_tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "download/engine/tracker_test_support.h"
+
+namespace kestrune {
+namespace {
+
+using test::DownloadTrackerTest;
+using test::RangeStart;
+using test::TempFolder;
+using test::TokenName;
+
+class TrackerFilesTest : public DownloadTrackerTest {
+ protected:
+  // Requests for `path` the package server has seen.
+  std::size_t Requests(const std::string& path) const {
+    std::size_t n = 0;
+    for (const auto& request : server_.Requests())
+      if (request.path == path) ++n;
+    return n;
+  }
+
+  // Kills the aria2 the tracker started, as a crash or a logout would.
+  void KillAria2() {
+    ASSERT_FALSE(recorder_->Started().empty());
+    const int pid = recorder_->Started().back();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    test::KillStarted(pid);
+  }
+
+  bool Gone(const std::string& id) { return !Task(id).has_value(); }
+};
+
+struct EndingCase {
+  const char* name;
+  const char* path;
+  // What the user does to the row once it has started or failed.
+  std::function<void(DownloadTracker&, const std::string& id)> end;
+};
+
+// A row that ended (cancel, removal, a retry's replacement) leaves nothing in
+// aria2's memory or session: after aria2 is killed and started again from its
+// session, nothing of it is fetched or written.
+TEST_F(TrackerFilesTest, ARowThatEndedNeverComesBackFromAria2sSession) {
+  const std::vector<EndingCase> cases = {
+      {"failed then removed", "/flaky/missing", [](DownloadTracker& t, const std::string& id) { t.Forget(id); }},
+      {"failed, retried, removed", "/flaky/missing",
+       [](DownloadTracker& t, const std::string& id) {
+         t.Retry(id);
+         t.Forget(id);
+       }},
+      {"cancelled while running", "/pkg/slow", [](DownloadTracker& t, const std::string& id) { t.Cancel(id); }},
+      {"removed while running", "/pkg/slow", [](DownloadTracker& t, const std::string& id) { t.Forget(id, true); }},
+  };
+  tracker_ = Started(Options());
+  for (const EndingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Links of their own: the list takes a package once.
+    const std::string id =
+        HandOver(server_.Url(c.path) + "?" + std::to_string(tracker_->Snapshot().size()), std::string(c.name) + ".zip");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(WaitFor(id, [](const TrackedTask& t) {
+      return t.state == TaskState::Error || (t.state == TaskState::Active && t.doneBytes > 0);
+    }));
+    c.end(*tracker_, id);
+  }
+  // Actions run in order: once a pause of a later download is done, the
+  // endings before it are too.
+  const std::string marker = HandOver(server_.Url("/pkg/small"), "marker.zip");
+  ASSERT_TRUE(WaitFor(marker, Ended));
+  for (const TrackedTask& t : tracker_->Snapshot()) {
+    if (t.id == marker) continue;
+    ASSERT_TRUE(test::WaitUntil([&] { return !Task(t.id) || Task(t.id)->state == TaskState::Cancelled; }));
+  }
+  const std::size_t slowBefore = Requests("/pkg/slow"), missingBefore = Requests("/flaky/missing");
+
+  KillAria2();
+  *broken_ = false;  // what comes back would now be fetched whole
+  const HandOffResult handed = tracker_->HandOff(server_.Url("/pkg/small") + "?after", "after.zip");
+  ASSERT_EQ(handed.outcome, HandOffResult::Outcome::Added) << "aria2 started again from its session: " << handed.cause;
+  const std::string after = handed.rowId;
+  ASSERT_TRUE(WaitFor(after, Ended));
+  EXPECT_EQ(Requests("/pkg/slow"), slowBefore);
+  EXPECT_EQ(Requests("/flaky/missing"), missingBefore);
+  EXPECT_EQ(test::FileNames(downloads_.path()), (std::vector<std::string>{"after.zip", "marker.zip"}));
+  std::set<std::string> shown;
+  for (const TrackedTask& t : tracker_->Snapshot()) shown.insert(t.gid);
+  for (const auto& task : Aria2Tasks()) EXPECT_TRUE(shown.count(task["gid"])) << task.dump();
+}
+
+// aria2's session holds a download no row shows (a list lost, another
+// program's): the aria2 Kestrune starts drops it before it writes a byte.
+TEST_F(TrackerFilesTest, ADownloadOnlyAria2KnowsIsDroppedBeforeItWritesAByte) {
+  std::ofstream(state_ / "aria2.session")
+      << server_.Url("/pkg/slow") << "\n gid=00000000000000f1\n dir=" << downloads_.path() << "\n out=ghost.zip\n";
+  tracker_ = Started(Options());
+  const std::string id = HandOver(server_.Url("/pkg/small"), "shown.zip");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(WaitFor(id, Ended));
+  EXPECT_EQ(Requests("/pkg/slow"), 0u);
+  EXPECT_EQ(test::FileNames(downloads_.path()), std::vector<std::string>{"shown.zip"});
+  for (const auto& task : Aria2Tasks()) EXPECT_NE(task["gid"], "00000000000000f1");
+}
+
+// A package downloaded again goes to a partial file of its own and takes the
+// old file's place only once complete and checked: a download again that
+// fails its check leaves the old, good file as it was.
+TEST_F(TrackerFilesTest, ADownloadAgainReplacesTheOldFileOnlyOnceItIsChecked) {
+  *broken_ = false;
+  const std::string name = TokenName(*small_);
+  tracker_ = Started(Options());
+  const std::string id = HandOver(server_.Url("/flaky/damaged"), name);
+  ASSERT_FALSE(id.empty());
+  std::optional<TrackedTask> first = WaitFor(id, Ended);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->check, CheckState::Passed);
+  const std::string path = downloads_ / name;
+
+  const HandOffResult listed = tracker_->HandOff(server_.Url("/flaky/damaged"), Utf8ToAnsi(name));
+  EXPECT_EQ(listed.outcome, HandOffResult::Outcome::AlreadyListed);
+  EXPECT_EQ(listed.rowId, id);
+
+  *broken_ = true;
+  ASSERT_EQ(tracker_->HandOff(server_.Url("/flaky/damaged"), Utf8ToAnsi(name), true).outcome,
+            HandOffResult::Outcome::Added);
+  std::optional<TrackedTask> damaged =
+      WaitFor(id, [&](const TrackedTask& t) { return t.gid != first->gid && Ended(t); });
+  ASSERT_TRUE(damaged);
+  EXPECT_EQ(damaged->check, CheckState::Failed);
+  EXPECT_TRUE(test::ReadFile(path) == *small_) << "the old file stays whole";
+  EXPECT_NE(damaged->Path(), path) << "the damaged copy is kept under its partial name";
+
+  *broken_ = false;
+  tracker_->Retry(id);
+  std::optional<TrackedTask> again =
+      WaitFor(id, [&](const TrackedTask& t) { return t.gid != damaged->gid && Ended(t); });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->check, CheckState::Passed);
+  EXPECT_EQ(again->Path(), path);
+  EXPECT_EQ(test::FileNames(downloads_.path()), std::vector<std::string>{name});
+  EXPECT_EQ(tracker_->Snapshot().size(), 1u) << "one row, one file";
+}
+
+// aria2 killed moments after the hand-off, and its session lost with it: the
+// row's own partial file and control file bring the download back under the
+// same name, resumed by Range.
+TEST_F(TrackerFilesTest, ADownloadAria2ForgotResumesFromItsPartialFile) {
+  tracker_ = Started(Options());
+  const std::string id = HandOver(server_.Url("/pkg/slow"), "slow.zip");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(WaitFor(id, [&](const TrackedTask& t) {
+    return t.doneBytes > 256 * 1024 && std::filesystem::exists(downloads_ / "slow.zip.part.aria2");
+  }));
+  KillAria2();
+  std::ofstream(state_ / "aria2.session", std::ios::trunc).flush();
+
+  std::optional<TrackedTask> ended = WaitFor(id, Ended, 60000);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->state, TaskState::Complete);
+  EXPECT_TRUE(test::ReadFile(downloads_ / "slow.zip") == *slow_);
+  const std::vector<std::string> ranges = SlowRanges();
+  ASSERT_GE(ranges.size(), 2u);
+  EXPECT_GT(RangeStart(ranges.back()), 0) << "not started over: " << ranges.back();
+}
+
+// Killed between saving its row and handing it to aria2: the next start
+// hands the saved row over, under the gid and name it saved.
+TEST_F(TrackerFilesTest, ARowSavedBeforeAria2GotItIsHandedOverOnTheNextStart) {
+  std::filesystem::create_directories(state_.path());
+  test::WriteFile(downloads_ / "saved.zip.part", "");
+  test::WriteFile(StateFile(),
+                  R"({"version": 1, "tasks": [{"id": "r1", "gid": "00000000000000c1", "link": ")" +
+                      server_.Url("/pkg/small") + R"(", "fileName": "saved.zip", "partName": "saved.zip.part",
+      "ownsPart": true, "folder": ")" +
+                      downloads_.path() + R"(", "state": "waiting", "check": "pending", "addedAtMs": 1}]})");
+  tracker_ = Started(Options());
+  std::optional<TrackedTask> ended = WaitFor("r1", Ended);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->state, TaskState::Complete);
+  EXPECT_EQ(ended->gid, "00000000000000c1");
+  EXPECT_TRUE(test::ReadFile(downloads_ / "saved.zip") == *small_);
+  EXPECT_EQ(test::FileNames(downloads_.path()), std::vector<std::string>{"saved.zip"});
+}
+
+// A second instance reads the list but never writes over it, and says so.
+TEST_F(TrackerFilesTest, ASecondTrackerOnTheSameListIsReadOnly) {
+  tracker_ = Started(Options());
+  const std::string id = HandOver(server_.Url("/pkg/small"), "one.zip");
+  ASSERT_TRUE(WaitFor(id, Ended));
+  EXPECT_TRUE(tracker_->Notice().empty());
+  const std::string before = test::ReadFile(StateFile()).value_or("");
+
+  std::shared_ptr<DownloadTracker> second = Started(Options());
+  EXPECT_FALSE(second->Notice().empty());
+  ASSERT_EQ(second->Snapshot().size(), 1u);
+  second->Forget(id);
+  EXPECT_EQ(second->HandOff(server_.Url("/pkg/slow"), "two.zip").outcome, HandOffResult::Outcome::NotSaved);
+  second->Shutdown();
+  EXPECT_EQ(test::ReadFile(StateFile()).value_or(""), before);
+}
+
+// A row that failed on a full disk can be cancelled, and its partial file,
+// as large as the package, goes with its control file.
+TEST_F(TrackerFilesTest, CancellingARowThatFailedOnAFullDiskDeletesItsPartialFile) {
+  TempFolder mountPoint;
+  if (::mount("tmpfs", mountPoint.path().c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mountPoint.path()};
+  tracker_ = Started(Options(mountPoint.path()));
+  const std::string id = HandOver(server_.Url("/pkg/slow"), "big.zip");
+  ASSERT_FALSE(id.empty());
+  std::optional<TrackedTask> task = WaitFor(id, Ended);
+  ASSERT_TRUE(task);
+  ASSERT_EQ(task->state, TaskState::Error);
+  EXPECT_EQ(task->errorCode, 9) << task->errorMessage;
+  EXPECT_TRUE(CanCancel(*task));
+  tracker_->Cancel(id);
+  ASSERT_TRUE(WaitFor(id, [](const TrackedTask& t) { return t.state == TaskState::Cancelled; }));
+  EXPECT_TRUE(test::FileNames(mountPoint.path()).empty());
+}
+
+}  // namespace
+}  // namespace kestrune
