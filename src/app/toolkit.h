@@ -22,6 +22,15 @@
 namespace kestrune {
 
 // The properties read as a table of what each control takes.
+//
+// Captions of labels, transparent labels and buttons: a caption from the
+// window's definition is the program's own and drawn as designed (on a
+// button an "&" marks a mnemonic). A caption written through SetProperty is
+// text that may come from a page: it is drawn, and told to screen readers,
+// with its markup tags left out, its HTML character entities decoded ("&nbsp;"
+// a space, "&amp;" "&", "&#8364;" and "&#x20AC;" the character) and the
+// blanks around it trimmed, and it never makes a mnemonic. Either way the
+// property reads back exactly what was written.
 // clang-format off
 enum class Property {
   Caption,           // label, transparent label, button: Text

@@ -61,6 +61,8 @@ struct QtToolkit::Impl {
     bool inReach = true;                           // not wholly outside the client area
     bool textStale = false;                        // edit box: caption not yet handed to the widget
     Text caption;                                  // label, button, edit box: exactly what was written
+    bool pageCaption = false;                      // label, button: caption written at run time, not designed
+    bool ownAccessibleName = false;                // the definition names it for screen readers
     bool settingText = false;
     bool userEdited = false;
     std::vector<Text> items;

@@ -293,7 +293,8 @@ QtToolkit::Impl::Control QtToolkit::Impl::BuildControl(Instance& inst, QWidget* 
     c.focusPolicy = c.widget->focusPolicy();
     ApplyColours(c.widget, def);
     if (def.cursor == Cursor::Hand) c.widget->setCursor(Qt::PointingHandCursor);
-    if (!def.accessibleName.empty()) c.widget->setAccessibleName(ToQt(def.accessibleName));
+    c.ownAccessibleName = !def.accessibleName.empty();
+    if (c.ownAccessibleName) c.widget->setAccessibleName(ToQt(def.accessibleName));
   }
   return c;
 }
