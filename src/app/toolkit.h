@@ -143,8 +143,11 @@ class Toolkit {
   // Runs work, which may take long (a network read), so that the window
   // thread never freezes: called on the window thread, work runs on a worker
   // while the windows keep painting, timers ticking and workers' requests
-  // being served; user input to the program's windows is held off (the close
-  // box aside) and the pointer shows busy. A RunOnWindowThread asked for by a
+  // being served; user input to the window that asked is held off (the close
+  // box aside) and the pointer shows busy. The window that asked is the one
+  // whose handler is running, else the start window (the oldest one open);
+  // the program's other windows stay live, but for those a modal window
+  // blocks, as ever. A RunOnWindowThread asked for by a
   // worker meanwhile runs after the wait, never inside it. Called on another
   // thread, work simply runs there. Returns false when the program began to
   // end during the wait: the caller must then leave the windows and the
