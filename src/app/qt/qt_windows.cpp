@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QWindow>
 
+#include "app/qt/qt_combo_box.h"
 #include "app/qt/qt_text.h"
 #include "app/qt/qt_toolkit_impl.h"
 
@@ -256,7 +257,7 @@ QtToolkit::Impl::Control QtToolkit::Impl::BuildControl(Instance& inst, QWidget* 
       break;
     }
     case ControlKind::ComboBox: {
-      auto* combo = new QComboBox(parent);
+      auto* combo = new FocusMarkedComboBox(parent);
       combo->setEditable(false);
       combo->setMaxVisibleItems(20);
       for (const Text& item : def.items) combo->addItem(ToQt(item));
