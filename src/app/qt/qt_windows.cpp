@@ -225,7 +225,9 @@ QtToolkit::Impl::Control QtToolkit::Impl::BuildControl(Instance& inst, QWidget* 
       auto* label = new QLabel(parent);
       label->setTextFormat(Qt::PlainText);  // page texts hold markup that must show as it is
       label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-      label->setAutoFillBackground(false);
+      // A transparent label shows the window's background, not the controls
+      // under it: the scrolling notice passes under the version label.
+      label->setAutoFillBackground(def.kind == ControlKind::TransparentLabel);
       label->setText(ToQt(def.caption));
       c.caption = def.caption;
       c.widget = label;
