@@ -25,8 +25,6 @@ void FrameWidget::contextMenuEvent(QContextMenuEvent* event) {
   }
   auto* menu = new QMenu(this);
   menu->setAttribute(Qt::WA_DeleteOnClose);
-  // Open, the menu stays above everything, its own window included.
-  menu->setWindowFlags(menu->windowFlags() | Qt::WindowStaysOnTopHint);
   menu->addActions(items);
   menu->popup(event->globalPos());
   event->accept();
