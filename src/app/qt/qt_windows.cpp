@@ -223,7 +223,8 @@ QtToolkit::Impl::Control QtToolkit::Impl::BuildControl(Instance& inst, QWidget* 
     case ControlKind::Label:
     case ControlKind::TransparentLabel: {
       auto* label = new QLabel(parent);
-      label->setTextFormat(Qt::PlainText);  // page texts hold markup that must show as it is
+      // Never rich text: a page's markup would load images and links.
+      label->setTextFormat(Qt::PlainText);
       label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
       // A transparent label shows the window's background, not the controls
       // under it: the scrolling notice passes under the version label.
