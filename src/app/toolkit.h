@@ -22,6 +22,15 @@
 namespace kestrune {
 
 // The properties read as a table of what each control takes.
+//
+// Captions of labels, transparent labels and buttons: a caption from the
+// window's definition is the program's own and drawn as designed (on a
+// button an "&" marks a mnemonic). A caption written through SetProperty is
+// text that may come from a page: it is drawn, and told to screen readers,
+// with its markup tags left out, its HTML character entities decoded ("&nbsp;"
+// a space, "&amp;" "&", "&#8364;" and "&#x20AC;" the character) and the
+// blanks around it trimmed, and it never makes a mnemonic. Either way the
+// property reads back exactly what was written.
 // clang-format off
 enum class Property {
   Caption,           // label, transparent label, button: Text
@@ -134,8 +143,11 @@ class Toolkit {
   // Runs work, which may take long (a network read), so that the window
   // thread never freezes: called on the window thread, work runs on a worker
   // while the windows keep painting, timers ticking and workers' requests
-  // being served; user input to the program's windows is held off (the close
-  // box aside) and the pointer shows busy. A RunOnWindowThread asked for by a
+  // being served; user input to the window that asked is held off (the close
+  // box aside) and the pointer shows busy. The window that asked is the one
+  // whose handler is running, else the start window (the oldest one open);
+  // the program's other windows stay live, but for those a modal window
+  // blocks, as ever. A RunOnWindowThread asked for by a
   // worker meanwhile runs after the wait, never inside it. Called on another
   // thread, work simply runs there. Returns false when the program began to
   // end during the wait: the caller must then leave the windows and the

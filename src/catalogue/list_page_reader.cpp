@@ -154,6 +154,49 @@ class Cutter {
   SharedState& state_;
 };
 
+// From the pick until the read ends the entries show that they are being
+// read, not the previous model's packages under the new model's name; the
+// buttons cannot be clicked meanwhile. What the reader finds afterwards starts
+// from the buttons' state before the read, as if this had never been shown.
+class ReadingLook {
+ public:
+  explicit ReadingLook(Toolkit& tk) : tk_(tk) {
+    static const Text kReading = Ansi("正在读取…");
+    for (std::size_t i = 0; i < main_window::kPackageButtons.size(); ++i)
+      wasDisabled_[i] = tk_.GetInt(kWindow, main_window::kPackageButtons[i], Property::Disabled);
+    for (std::string_view label : main_window::kVersionLabels)
+      tk_.SetProperty(kWindow, label, Property::Caption, kReading);
+    for (std::string_view button : main_window::kPackageButtons) {
+      tk_.SetProperty(kWindow, button, Property::Caption, Text());
+      tk_.SetProperty(kWindow, button, Property::Disabled, 1);
+    }
+  }
+
+  void Restore() {
+    for (std::size_t i = 0; i < main_window::kPackageButtons.size(); ++i)
+      tk_.SetProperty(kWindow, main_window::kPackageButtons[i], Property::Disabled, wasDisabled_[i]);
+  }
+
+ private:
+  Toolkit& tk_;
+  std::array<int, 10> wasDisabled_{};
+};
+
+// A read that got no whole answer (refused, timed out, cut off) says so on
+// the buttons instead of "ROM not found", which would report a failure as the
+// site's answer; nothing of it can be downloaded. A page that arrived without
+// entries is the site's answer and keeps "ROM not found".
+void ShowReadFailed(Toolkit& tk, SharedState& state) {
+  static const Text kFailed = Ansi("连接失败，请重选机型重试");
+  const Markers& m = M();
+  for (std::string_view label : main_window::kVersionLabels) tk.SetProperty(kWindow, label, Property::Caption, Text());
+  for (int button = main_window::kFirstPackageButton; button <= main_window::kLastPackageButton; ++button) {
+    tk.SetProperty(kWindow, main_window::PackageButton(button), Property::Caption, kFailed);
+    tk.SetProperty(kWindow, main_window::PackageButton(button), Property::Disabled, 1);
+    state.PackageLink(button) = m.noLink;
+  }
+}
+
 // The captions of a page that could not be read say "ROM not found", which
 // would leave the user believing the site has no ROM for the phone; the
 // status bar tells them the site could not be reached. A page that arrived,
@@ -191,9 +234,12 @@ void ReadListPageOnWindowThread(const AppContext& ctx) {
     FetchOutcome outcome;
   };
   auto read = std::make_shared<Read>();
+  const Text address = state.ListPageUrl;
+  ReadingLook reading(tk);
   if (!tk.AwaitOffWindowThread(
-          [read, address = state.ListPageUrl, limits] { read->page = FetchPageText(address, limits, &read->outcome); }))
+          [read, address, limits] { read->page = FetchPageText(address, limits, &read->outcome); }))
     return;
+  reading.Restore();
   state.ListPageHtml = std::move(read->page);
   const FetchOutcome outcome = read->outcome;
   // A page that does not look like code page 936 is taken to be UTF-8 that
@@ -213,6 +259,9 @@ void ReadListPageOnWindowThread(const AppContext& ctx) {
     Text caption = tk.GetText(kWindow, control, Property::Caption);
     tk.SetProperty(kWindow, control, Property::Caption, RemoveTexts(caption, m.blank));
   }
+  // No address is no read: the prompt row before any model shows what an
+  // empty page shows.
+  if (!outcome.complete && !address.empty()) ShowReadFailed(tk, state);
   ReportSiteState(tk, state, outcome.complete);
 }
 

@@ -356,6 +356,36 @@ TEST_F(MainWindowTest, NoticeMovesAPixelPerTickOfItsTimer) {
   EXPECT_EQ(Int(main_window::kNotice, Property::Width), 210);
 }
 
+// The notice scrolls past the version label: the label's text stays
+// readable, with no red of the notice behind it.
+TEST_F(MainWindowTest, NoticePassesUnderTheVersionLabel) {
+  Open();
+  tk->SetProperty(kMain, main_window::kNoticeTimer, Property::TimerPeriod, 0);
+  QWidget* window = Testing(tk).WindowWidget(kMain);
+  const QRect label = Testing(tk).ControlWidget(kMain, main_window::kVersionCaption)->geometry();
+  tk->SetProperty(kMain, main_window::kNotice, Property::Left, label.left() - 10);
+  ASSERT_TRUE(Testing(tk).ControlWidget(kMain, main_window::kNotice)->geometry().intersects(label));
+  const QImage drawn = window->grab(label).toImage();
+  int red = 0;
+  for (int y = 0; y < drawn.height(); ++y)
+    for (int x = 0; x < drawn.width(); ++x)
+      if (drawn.pixelColor(x, y) == QColor(255, 0, 0)) ++red;
+  EXPECT_EQ(red, 0);
+}
+
+TEST_F(MainWindowTest, ModelListShowsAFocusMarkWhenItHasTheKeyboard) {
+  Open();
+  QWidget* window = Testing(tk).WindowWidget(kMain);
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  QWidget* combo = Testing(tk).ControlWidget(kMain, main_window::kModelList);
+  Testing(tk).ControlWidget(kMain, main_window::PackageButton(2))->setFocus();
+  const QImage without = combo->grab().toImage();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+  ASSERT_TRUE(combo->hasFocus());
+  EXPECT_NE(combo->grab().toImage(), without);
+}
+
 // ---- Status texts: the catalogue site check ----
 
 class ServerStatusTest : public MainWindowTest {

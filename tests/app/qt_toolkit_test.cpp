@@ -2,6 +2,9 @@
 // The Qt toolkit: building windows, properties, modal windows and message boxes.
 #include "app/qt/qt_toolkit_testing.h"
 
+#include <QAccessible>
+#include <QKeySequence>
+
 #include "qt_toolkit_test_support.h"
 
 namespace kestrune {
@@ -65,6 +68,58 @@ TEST_F(QtToolkitTest, LabelsShowMarkupAsPlainText) {
   tk->SetProperty(kWindow, kLabel, Property::Caption, markup);
   EXPECT_EQ(Widget<QLabel>(kLabel)->textFormat(), Qt::PlainText);
   EXPECT_EQ(tk->GetText(kWindow, kLabel, Property::Caption), markup);
+}
+
+// A caption written at run time may come from a page: it is seen and heard
+// as the page means it, never as markup or a mnemonic, while the property
+// keeps exactly what was written.
+TEST_F(QtToolkitTest, PageCaptionsAreDrawnAndToldDecodedWithoutMnemonics) {
+  tk->LoadWindow(kWindow, false);
+  struct Case {
+    const char* page;  // UTF-8, as written
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"线刷包大小：1.2G&nbsp;&nbsp;", "线刷包大小：1.2G"},
+      {"<b>6.1.6</b>开发版", "6.1.6开发版"},
+      {"R&amp;D &lt;b&gt; &quot;x&quot;", "R&D <b> \"x\""},
+      {"&#8364;&#x20AC;&#X20ac;", "€€€"},
+      {"&#0;&#xD800;&#x110000;", "\uFFFD\uFFFD\uFFFD"},
+      {"Save &File 1 < 2 &unknown; &#; &#x; &# 65; a&b", "Save &File 1 < 2 &unknown; &#; &#x; &# 65; a&b"},
+      {"<br/>  卡刷包 <i>620MB</i>\t", "卡刷包 620MB"},
+      {"<unclosed", "<unclosed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    const Text written = Ansi(c.page);
+    const QString shown = QString::fromUtf8(c.shown);
+    for (const char* control : {kLabel, kTransparentLabel, kButton}) {
+      SCOPED_TRACE(control);
+      tk->SetProperty(kWindow, control, Property::Caption, written);
+      EXPECT_EQ(tk->GetText(kWindow, control, Property::Caption), written);
+      QWidget* widget = Testing(tk).ControlWidget(kWindow, control);
+      QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+      ASSERT_NE(accessible, nullptr);
+      EXPECT_EQ(accessible->text(QAccessible::Name), shown);
+    }
+    EXPECT_EQ(Widget<QLabel>(kLabel)->text(), shown);
+    const QString drawn = Widget<QPushButton>(kButton)->text();
+    EXPECT_EQ(QString(drawn).replace(QStringLiteral("&&"), QStringLiteral("&")), shown);
+    EXPECT_TRUE(QKeySequence::mnemonic(drawn).isEmpty());
+  }
+}
+
+TEST_F(QtToolkitTest, DesignedCaptionsKeepTheirMnemonics) {
+  WindowDef w = DialogWindow();
+  w.controls.front().caption = Ansi("关闭(&C)");
+  tk->DefineWindow(w);
+  tk->LoadWindow(kDialog, false);
+  auto* button = qobject_cast<QPushButton*>(Testing(tk).ControlWidget(kDialog, kCloseButton));
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(QKeySequence::mnemonic(button->text()), QKeySequence(Qt::ALT | Qt::Key_C));
+  // The same text from a page is only text.
+  tk->SetProperty(kDialog, kCloseButton, Property::Caption, Ansi("关闭(&C)"));
+  EXPECT_TRUE(QKeySequence::mnemonic(button->text()).isEmpty());
 }
 
 TEST_F(QtToolkitTest, UnknownWindowsAndControlsGiveEmptyValues) {

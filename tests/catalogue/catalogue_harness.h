@@ -52,6 +52,9 @@ struct Reply {
   std::string body;
   int status = 200;
   int delayMs = 0;
+  // >= 0: the connection breaks after that many bytes of the body, which the
+  // header promised whole.
+  int cutOffAfter = -1;
 };
 
 // A catalogue site on loopback: every GET is answered from the table by path,
@@ -76,7 +79,16 @@ class CatalogueSite {
       }
       if (reply.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
       res.status = reply.status;
-      res.set_content(reply.body, "text/html");
+      if (reply.cutOffAfter >= 0) {
+        res.set_content_provider(reply.body.size(), "text/html",
+                                 [body = reply.body, cut = static_cast<std::size_t>(reply.cutOffAfter)](
+                                     std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                   if (offset < cut) sink.write(body.data() + offset, cut - offset);
+                                   return offset < cut;
+                                 });
+      } else {
+        res.set_content(reply.body, "text/html");
+      }
       --inFlight_;
     });
     server_.Start();

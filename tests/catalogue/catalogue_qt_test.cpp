@@ -212,6 +212,83 @@ TEST_F(CatalogueOnQt, WhileAPageIsReadTheWindowPaintsAndTicksTakesNoInputAndAWor
   EXPECT_EQ(clicks, 1);
 }
 
+// Another top-level window of the program, as the download list is one: a
+// button and a menu item with its own shortcut.
+constexpr char kOtherWindow[] = "OtherWindow";
+constexpr char kOtherButton[] = "OtherButton";
+constexpr char kOtherItem[] = "OtherItem";
+
+WindowDef OtherWindow() {
+  WindowDef w;
+  w.name = kOtherWindow;
+  w.left = 900;
+  w.top = 40;
+  w.width = 200;
+  w.height = 100;
+  w.controls.push_back(MakeControl(kOtherButton, ControlKind::Button, 10, 10, 80, 24, "Pause"));
+  ControlDef item = MakeControl(kOtherItem, ControlKind::MenuItem, 0, 0, 0, 0, "Item");
+  item.shortcut = "Ctrl+J";
+  w.controls.push_back(item);
+  return w;
+}
+
+// From the pick until the read ends, the previous model's entries are not
+// shown under the new model's name: the labels say the page is being read and
+// the buttons are empty and cannot be clicked. The program's other windows
+// stay in the user's hands meanwhile.
+TEST_F(CatalogueOnQt, WhileAPageIsReadItsEntriesSaySoAndOtherWindowsStayLive) {
+  const std::string standard = ListPageFixture("standard.html", Served::Ansi, site.Url());
+  site.Serve("/list-169-1-18-21-1-1", {ListPageFixture("partial.html", Served::Ansi, site.Url())});
+  site.ServeDefault({standard});
+  auto* list = Widget<QComboBox>(main_window::kModelList);
+  list->setFocus();
+  QTest::keyClick(list, Qt::Key_Down);
+  ASSERT_EQ(Get(main_window::kVersionLabels[0], Property::Caption), Ansi("Fastbootonly"));
+  ASSERT_TRUE(Disabled(main_window::PackageButton(3)));
+
+  toolkit->DefineWindow(OtherWindow());
+  toolkit->LoadWindow(kOtherWindow, false);
+  int otherClicks = 0, otherItems = 0;
+  toolkit->SetHandler(kOtherWindow, kOtherButton, Event::Clicked, [&] { ++otherClicks; });
+  toolkit->SetHandler(kOtherWindow, kOtherItem, Event::Clicked, [&] { ++otherItems; });
+  QWidget* other = Testing(toolkit).WindowWidget(kOtherWindow);
+  auto* otherButton = dynamic_cast<QAbstractButton*>(Testing(toolkit).ControlWidget(kOtherWindow, kOtherButton));
+  ASSERT_NE(otherButton, nullptr);
+
+  site.Hold();
+  bool ranDuringRead = false;
+  QTimer::singleShot(0, [&] {
+    ASSERT_TRUE(PumpUntil([&] { return site.Started() == 2; }));
+    for (const char* label : main_window::kVersionLabels) {
+      EXPECT_EQ(Get(label, Property::Caption), Ansi("正在读取…")) << label;
+      EXPECT_EQ(Widget<QLabel>(label)->text(), Q("正在读取…")) << label;
+    }
+    for (const char* button : kPackageButtons) {
+      EXPECT_EQ(Widget<QAbstractButton>(button)->text(), "") << button;
+      EXPECT_FALSE(Widget<QAbstractButton>(button)->isEnabled()) << button;
+    }
+    // The other window takes a click and its shortcut.
+    test::Click(otherButton);
+    other->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(other));
+    QTest::keyClick(otherButton, Qt::Key_J, Qt::ControlModifier);
+    EXPECT_EQ(otherClicks, 1);
+    EXPECT_EQ(otherItems, 1);
+    ranDuringRead = true;
+    site.Release();
+  });
+  Testing(toolkit).WindowWidget(names::kMainWindow)->activateWindow();
+  list->setFocus();
+  QTest::keyClick(list, Qt::Key_Down);
+  EXPECT_TRUE(ranDuringRead);
+
+  // Afterwards: what the reader writes, from the buttons the pick enabled.
+  EXPECT_EQ(Widget<QLabel>(main_window::kVersionLabels[0])->text(), Q("MIUI75.10.29开发版"));
+  EXPECT_EQ(Widget<QAbstractButton>(main_window::PackageButton(3))->text(), Q("卡刷包大小：620MB"));
+  for (const char* button : kPackageButtons) EXPECT_FALSE(Disabled(button)) << button;
+  toolkit->DestroyWindow(kOtherWindow);
+}
+
 // Closing the window while the site holds the page back ends the program
 // there and then: one clean-up, no wait for the read.
 TEST_F(CatalogueOnQt, ClosingTheWindowDuringAReadEndsTheProgramAtOnce) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ const std::vector<std::string> kNothingFound(10, kNotFound);
 const std::vector<std::string> kNoLinks(10, kBlank);
 const std::vector<bool> kAllDisabled(10, true);
 const std::vector<bool> kNoneDisabled(10, false);
+const std::vector<std::string> kReadFailed(10, "连接失败，请重选机型重试");
 
 const char kGbkMeta[] = "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=gb2312\">";
 const char kUtf8Meta[] = "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">";
@@ -213,9 +215,8 @@ TEST(ListPageReader, RemovesBlanksFromEverySixteenCaptionsButKeepsOtherSpaces) {
   EXPECT_EQ(h.Caption(main_window::kTestButton100), Ansi("小米Note顶配版-开发版"));
 }
 
-// Every button says "ROM not found" when the site cannot be reached; the
-// status bar tells why, until a read gets through again. A page without
-// entries is an answer, not a lost site.
+// The status bar tells when the site cannot be reached, until a read gets
+// through again. A page without entries is an answer, not a lost site.
 TEST(ListPageReader, TellsOnTheStatusBarWhenTheSiteCannotBeReached) {
   CatalogueHarness h;
   h.site.ServeDefault({""});
@@ -229,7 +230,7 @@ TEST(ListPageReader, TellsOnTheStatusBarWhenTheSiteCannotBeReached) {
   read(h.site.Url("/list-1"));
   EXPECT_EQ(status(), before) << "an empty page leaves the status alone";
   read("http://127.0.0.1:" + std::to_string(DeadPort()) + "/list-1");
-  EXPECT_EQ(h.ButtonCaptions(), AnsiAll(kNothingFound));
+  EXPECT_EQ(h.ButtonCaptions(), AnsiAll(kReadFailed));
   EXPECT_EQ(status(), Ansi("无法连接到小米服务器！"));
   read(h.site.Url("/list-1"));
   EXPECT_EQ(status(), Ansi("已连接到小米服务器！"));
@@ -237,6 +238,60 @@ TEST(ListPageReader, TellsOnTheStatusBarWhenTheSiteCannotBeReached) {
   read(h.site.Url("/list-1"));
   EXPECT_EQ(status(), Ansi("当前是最新版本！")) << "only a lost site's return is told";
 }
+
+// A read that got no whole answer says so on every button, after the
+// previous model's page was shown: nothing of either page stays, and no
+// button can be clicked. A page without entries is the site's own answer.
+struct FailedReadCase {
+  std::string name;
+  std::function<void(CatalogueHarness&)> serve;
+  std::vector<std::string> captions;
+};
+
+void PrintTo(const FailedReadCase& c, std::ostream* os) { *os << c.name; }
+
+class ListPageReaderFailedReads : public ::testing::TestWithParam<FailedReadCase> {};
+
+TEST_P(ListPageReaderFailedReads, SayWhatHappenedOnTheButtons) {
+  CatalogueHarness h;
+  h.site.Serve("/list-169-1-18-21-1-1", {ListPageFixture("standard.html", Served::Ansi, h.site.Url())});
+  h.Select(1);
+  ASSERT_EQ(h.Labels(), AnsiAll(kStandardLabels));
+
+  GetParam().serve(h);
+  h.Select(2);
+
+  EXPECT_EQ(h.Labels(), AnsiAll(kNoLabels));
+  EXPECT_EQ(h.ButtonCaptions(), AnsiAll(GetParam().captions));
+  EXPECT_EQ(h.DisabledButtons(), kAllDisabled);
+  EXPECT_EQ(h.Links(), AnsiAll(kNoLinks));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, ListPageReaderFailedReads,
+    ::testing::Values(
+        FailedReadCase{"Refused",
+                       [](CatalogueHarness& h) {
+                         h.ctx.endpoints.catalogueBaseUrl = "http://127.0.0.1:" + std::to_string(DeadPort());
+                         InstallCatalogue(h.ctx);
+                       },
+                       kReadFailed},
+        FailedReadCase{"TimedOut",
+                       [](CatalogueHarness& h) {
+                         h.ctx.endpoints.listPageReadLimitMs = 200;
+                         InstallCatalogue(h.ctx);
+                         h.site.Hold();
+                       },
+                       kReadFailed},
+        FailedReadCase{"CutOff",
+                       [](CatalogueHarness& h) {
+                         h.site.ServeDefault({ListPageFixture("standard.html", Served::Ansi, h.site.Url()), 200, 0,
+                                              /*cutOffAfter=*/600});
+                       },
+                       kReadFailed},
+        FailedReadCase{"PageWithoutEntries", [](CatalogueHarness& h) { h.site.ServeDefault({"<html></html>"}); },
+                       kNothingFound}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(ListPageReader, CanBeCalledFromAnyThread) {
   CatalogueHarness h;

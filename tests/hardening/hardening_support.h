@@ -255,6 +255,7 @@ struct Shown {
 enum class Outcome {
   Nothing,     // no entry: every button says the package is missing and is disabled
   FirstEntry,  // the first entry and nothing after it
+  ReadFailed,  // no whole answer: every button says so and is disabled, no label
   Whatever,    // only the rules that hold after every read
 };
 
@@ -298,6 +299,13 @@ inline void ExpectOutcome(const Shown& s, Outcome outcome, const std::string& ho
     case Outcome::FirstEntry:
       ExpectSlotShown(s, 0, NormalEntry(host, 1));
       for (std::size_t slot = 1; slot < 5; ++slot) ExpectSlotMissing(s, slot);
+      break;
+    case Outcome::ReadFailed:
+      for (const Text& label : s.labels) EXPECT_EQ(label, "");
+      for (std::size_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(s.captions[i], Ansi("连接失败，请重选机型重试")) << ButtonName(kButtons[i]);
+        EXPECT_TRUE(s.disabled[i]) << ButtonName(kButtons[i]);
+      }
       break;
     case Outcome::Whatever: break;
   }

@@ -77,17 +77,17 @@ inline std::vector<PageCase> HostilePageCases() {
   constexpr std::size_t kMiB = 1u << 20;
   return {
       {"ClosesWithoutAnswer", [](const HostileServer&) { return HostileScript([](HostileConnection&) {}); },
-       Outcome::Nothing, 1, true},
+       Outcome::ReadFailed, 1, true},
       {"ResetsTheConnection",
-       [](const HostileServer&) { return HostileScript([](HostileConnection& c) { c.Reset(); }); }, Outcome::Nothing, 1,
-       true},
+       [](const HostileServer&) { return HostileScript([](HostileConnection& c) { c.Reset(); }); }, Outcome::ReadFailed,
+       1, true},
       {"GarbageInsteadOfHttp",
        [](const HostileServer& s) {
          static const char kGarbage[] = "\0\xff\xfe\x01 garbage\r\n\r\n";
          const std::string garbage(kGarbage, sizeof kGarbage - 1);
          return HostileScript([garbage, page = NormalPage(s.Url())](HostileConnection& c) { c.Send(garbage + page); });
        },
-       Outcome::Nothing, 1, true},
+       Outcome::ReadFailed, 1, true},
       {"ByteASecond",
        [](const HostileServer&) {
          return HostileScript([](HostileConnection& c) {
@@ -99,13 +99,13 @@ inline std::vector<PageCase> HostilePageCases() {
        },
        Outcome::Nothing},
       {"MovedPermanentlyToItself", [](const HostileServer& s) { return RedirectToItself(s, "301 Moved Permanently"); },
-       Outcome::Nothing, (20 + 1) * (10 + 1), true},
-      {"FoundToItself", [](const HostileServer& s) { return RedirectToItself(s, "302 Found"); }, Outcome::Nothing,
+       Outcome::ReadFailed, (20 + 1) * (10 + 1), true},
+      {"FoundToItself", [](const HostileServer& s) { return RedirectToItself(s, "302 Found"); }, Outcome::ReadFailed,
        20 + 1, true},
       {"MovedPermanentlyToALocalFile",
-       [](const HostileServer&) { return RedirectToLocalFile("301 Moved Permanently"); }, Outcome::Nothing, 1, true},
-      {"FoundToALocalFile", [](const HostileServer&) { return RedirectToLocalFile("302 Found"); }, Outcome::Nothing, 1,
-       true},
+       [](const HostileServer&) { return RedirectToLocalFile("301 Moved Permanently"); }, Outcome::ReadFailed, 1, true},
+      {"FoundToALocalFile", [](const HostileServer&) { return RedirectToLocalFile("302 Found"); }, Outcome::ReadFailed,
+       1, true},
       {"MegabyteOfHeaders",
        [](const HostileServer& s) {
          return HostileScript([page = NormalPage(s.Url())](HostileConnection& c) {
@@ -115,7 +115,7 @@ inline std::vector<PageCase> HostilePageCases() {
            c.Send(head + "Content-Length: " + std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
          });
        },
-       Outcome::Nothing, 1, true},
+       Outcome::ReadFailed, 1, true},
       {"AnnouncesABodyOverTheCap",
        [](const HostileServer& s) {
          return HostileScript([page = NormalPage(s.Url())](HostileConnection& c) {
@@ -124,7 +124,7 @@ inline std::vector<PageCase> HostilePageCases() {
            SendFiller(c, length - page.size());
          });
        },
-       Outcome::Nothing, 1, true},
+       Outcome::ReadFailed, 1, true},
       {"StreamsABodyOverTheCap",
        [](const HostileServer& s) {
          return HostileScript([page = NormalPage(s.Url())](HostileConnection& c) {
@@ -132,14 +132,14 @@ inline std::vector<PageCase> HostilePageCases() {
            SendFiller(c, 65 * kMiB);
          });
        },
-       Outcome::Nothing, 1, true},
+       Outcome::ReadFailed, 1, true},
       {"BodyCutOffMidway",
        [](const HostileServer& s) {
          return HostileScript(
              [page = FirstEntryThen(s.Url(), Ansi("<li><em>MIUI 7 5.10.2 开发版 线刷包大小：1."))](
                  HostileConnection& c) { c.Send(kPlainHead + "Content-Length: 100000\r\n\r\n" + page); });
        },
-       Outcome::FirstEntry, 1, true},
+       Outcome::ReadFailed, 1, true},
       {"NulAfterTheFirstEntry",
        [](const HostileServer& s) {
          return Answer(FirstEntryThen(s.Url(), Text(1, '\0') + EntryHtml(NormalEntry(s.Url(), 2)) + PageTail()));

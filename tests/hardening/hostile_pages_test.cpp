@@ -98,7 +98,7 @@ TEST(HostileListPageWithoutEnd, ReadStopsAtItsWholeLimitAndTheWindowGoesOn) {
   const auto start = steady_clock::now();
   p.Pick(kHostileRow);
   EXPECT_LT(steady_clock::now() - start, kHangBound);
-  ExpectOutcome(p.Read(), Outcome::Nothing, host);
+  ExpectOutcome(p.Read(), Outcome::ReadFailed, host);
   EXPECT_EQ(p.toolkit->StatusText(kMain, main_window::kStatusBar, 1), Ansi("无法连接到小米服务器！"));
 
   p.Pick(kNormalRow);

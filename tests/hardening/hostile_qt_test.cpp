@@ -175,7 +175,7 @@ TEST(HostileProgramOnQt, RunProgramSurvivesHostilePagesAndEndsWithTheWorkersCode
   EXPECT_TRUE(driven);
   EXPECT_EQ(code, 4);
   EXPECT_EQ(Testing(toolkit).CleanupRuns(), 1);
-  EXPECT_THAT(hostileCaptions, Each(Ansi("官网未发现该ROM")));
+  EXPECT_THAT(hostileCaptions, Each(Ansi("连接失败，请重选机型重试")));
   EXPECT_EQ(normalCaptions.at(0), Ansi("线刷包大小：1.2GB"));
   EXPECT_EQ(normalCaptions.at(1), Ansi("卡刷包大小：620MB"));
   EXPECT_TRUE(PumpUntil([&] { return !opened.Get().empty(); }, 5000));

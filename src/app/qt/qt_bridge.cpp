@@ -141,11 +141,15 @@ bool QtToolkit::Impl::Await(Routine work) {
   slot->loop = &loop;
   ++awaiting;
   awaitLoops.push_back(&loop);
-  blocker->Hold();
+  // Only the asking window waits: another window of the program (the
+  // download list) stays in the user's hands. A modal window's owners stay
+  // blocked as ever.
+  const std::uint64_t held = WindowToHold();
+  blocker->Hold(held);
   QGuiApplication::setOverrideCursor(Qt::BusyCursor);
   if (!slot->done && !endBegun && !finished) loop.exec();
   QGuiApplication::restoreOverrideCursor();
-  blocker->Release();
+  blocker->Release(held);
   awaitLoops.pop_back();
   slot->loop = nullptr;
   if (--awaiting == 0) ResumeDeferred();

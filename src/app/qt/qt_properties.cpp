@@ -120,19 +120,25 @@ void QtToolkit::Impl::SetTimerPeriod(Control& c, int period) {
   c.timer->start(period);
 }
 
+// Labels and buttons show page texts: what a page wrote is drawn and told as
+// text, never as markup or a mnemonic (toolkit.h). The definition's captions
+// were drawn as designed when the control was built.
 void QtToolkit::Impl::SetCaption(Control& c, const Text& text) {
   switch (c.kind) {
     case ControlKind::Label:
     case ControlKind::TransparentLabel:
-      if (c.caption == text) return;
+    case ControlKind::Button: {
+      if (c.caption == text && c.pageCaption) return;
       c.caption = text;
-      static_cast<QLabel*>(c.widget)->setText(ToQt(text));
+      c.pageCaption = true;
+      const QString shown = PageCaption(text);
+      if (c.kind == ControlKind::Button)
+        static_cast<QPushButton*>(c.widget)->setText(WithoutMnemonics(shown));
+      else
+        static_cast<QLabel*>(c.widget)->setText(shown);
+      if (!c.ownAccessibleName) c.widget->setAccessibleName(shown);
       return;
-    case ControlKind::Button:
-      if (c.caption == text) return;
-      c.caption = text;
-      static_cast<QPushButton*>(c.widget)->setText(ToQt(text));
-      return;
+    }
     case ControlKind::MenuItem:
       if (c.caption == text) return;
       c.caption = text;

@@ -16,6 +16,15 @@ namespace kestrune::qt_detail {
 QString ToQt(std::string_view ansi);
 Text FromQt(const QString& s);
 
+// A caption as a page wrote it, as it is to be seen and heard: markup tags
+// left out ("<" before a letter, "/", "!" or "?" up to the next ">"; a "<"
+// without a ">" after it stays), HTML character entities decoded (the common
+// named ones, "&#NNN;" and "&#xHH;"; an unknown name stays as written, a code
+// point that is no character gives U+FFFD), blanks around it trimmed.
+QString PageCaption(std::string_view ansi);
+// The text a button draws as it is: every "&" doubled, so none is a mnemonic.
+QString WithoutMnemonics(QString text);
+
 bool IsTextProperty(Property p);
 Value EmptyValue(Property p);
 int AsInt(const Value& v);

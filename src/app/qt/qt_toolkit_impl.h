@@ -61,6 +61,8 @@ struct QtToolkit::Impl {
     bool inReach = true;                           // not wholly outside the client area
     bool textStale = false;                        // edit box: caption not yet handed to the widget
     Text caption;                                  // label, button, edit box: exactly what was written
+    bool pageCaption = false;                      // label, button: caption written at run time, not designed
+    bool ownAccessibleName = false;                // the definition names it for screen readers
     bool settingText = false;
     bool userEdited = false;
     std::vector<Text> items;
@@ -134,6 +136,7 @@ struct QtToolkit::Impl {
   std::set<QProcess*> launchers;  // browser launchers still running
   int awaiting = 0;               // AwaitOffWindowThread waits in progress
   std::vector<QEventLoop*> awaitLoops;
+  std::vector<std::uint64_t> firing;  // the windows whose handlers run now, innermost last
 
   ~Impl();
 
@@ -151,7 +154,7 @@ struct QtToolkit::Impl {
   void Drain();
   // Runs work on a worker; meanwhile the window thread serves paint, timers,
   // accessibility and workers' requests in a loop of its own, with user input
-  // held off and the pointer busy. False when the end began during the wait.
+  // to the asking window held off and the pointer busy. False when the end began during the wait.
   bool Await(Routine work);
   bool Ending() const;
   void ResumeDeferred();
@@ -164,6 +167,9 @@ struct QtToolkit::Impl {
   static std::string HandlerKey(std::string_view window, std::string_view control, Event event);
   void Fire(std::string_view window, std::string_view control, Event event);
   void FireFor(std::uint64_t id, const std::string& control, Event event);
+  // The window a wait off the window thread holds: the one whose handler
+  // asked for it, else the start window; 0 when none is open.
+  std::uint64_t WindowToHold();
   Control BuildControl(Instance& inst, QWidget* parent, const ControlDef& def);
   std::shared_ptr<Instance> Build(const WindowDef& def);
   void SetOuterSize(Instance& inst, int width, int height);

@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QWindow>
 
+#include "app/qt/qt_combo_box.h"
 #include "app/qt/qt_text.h"
 #include "app/qt/qt_toolkit_impl.h"
 
@@ -42,8 +43,16 @@ void FrameWidget::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
+void InputBlocker::Watch() {
+  if (counts_.empty() && holds_.empty()) qApp->installEventFilter(this);
+}
+
+void InputBlocker::Unwatch() {
+  if (counts_.empty() && holds_.empty()) qApp->removeEventFilter(this);
+}
+
 void InputBlocker::Block(std::uint64_t window) {
-  if (counts_.empty() && holds_ == 0) qApp->installEventFilter(this);
+  Watch();
   ++counts_[window];
 }
 
@@ -51,18 +60,19 @@ void InputBlocker::Unblock(std::uint64_t window) {
   auto it = counts_.find(window);
   if (it == counts_.end()) return;
   if (--it->second == 0) counts_.erase(it);
-  if (counts_.empty() && holds_ == 0) qApp->removeEventFilter(this);
+  Unwatch();
 }
 
-void InputBlocker::Hold() {
-  if (counts_.empty() && holds_ == 0) qApp->installEventFilter(this);
-  ++holds_;
+void InputBlocker::Hold(std::uint64_t window) {
+  Watch();
+  ++holds_[window];
 }
 
-void InputBlocker::Release() {
-  if (holds_ == 0) return;
-  --holds_;
-  if (counts_.empty() && holds_ == 0) qApp->removeEventFilter(this);
+void InputBlocker::Release(std::uint64_t window) {
+  auto it = holds_.find(window);
+  if (it == holds_.end()) return;
+  if (--it->second == 0) holds_.erase(it);
+  Unwatch();
 }
 
 bool InputBlocker::eventFilter(QObject* watched, QEvent* event) {
@@ -171,7 +181,20 @@ void QtToolkit::Impl::Fire(std::string_view window, std::string_view control, Ev
   if (it == handlers.end()) return;
   // A copy: the handler may end the program, which drops the table.
   const std::shared_ptr<const Handler> handler = it->second;
+  const Instance* inst = FindInstance(window);
+  firing.push_back(inst != nullptr ? inst->id : 0);
   (*handler)();
+  firing.pop_back();
+}
+
+std::uint64_t QtToolkit::Impl::WindowToHold() {
+  if (!firing.empty() && firing.back() != 0) return firing.back();
+  // Asked outside any handler (a worker's request carried out here): the
+  // start window, the oldest one open.
+  std::uint64_t oldest = 0;
+  for (const auto& [name, inst] : instances)
+    if (oldest == 0 || inst->id < oldest) oldest = inst->id;
+  return oldest;
 }
 
 void QtToolkit::Impl::FireFor(std::uint64_t id, const std::string& control, Event event) {
@@ -200,9 +223,12 @@ QtToolkit::Impl::Control QtToolkit::Impl::BuildControl(Instance& inst, QWidget* 
     case ControlKind::Label:
     case ControlKind::TransparentLabel: {
       auto* label = new QLabel(parent);
-      label->setTextFormat(Qt::PlainText);  // page texts hold markup that must show as it is
+      // Never rich text: a page's markup would load images and links.
+      label->setTextFormat(Qt::PlainText);
       label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-      label->setAutoFillBackground(false);
+      // A transparent label shows the window's background, not the controls
+      // under it: the scrolling notice passes under the version label.
+      label->setAutoFillBackground(def.kind == ControlKind::TransparentLabel);
       label->setText(ToQt(def.caption));
       c.caption = def.caption;
       c.widget = label;
@@ -234,7 +260,7 @@ QtToolkit::Impl::Control QtToolkit::Impl::BuildControl(Instance& inst, QWidget* 
       break;
     }
     case ControlKind::ComboBox: {
-      auto* combo = new QComboBox(parent);
+      auto* combo = new FocusMarkedComboBox(parent);
       combo->setEditable(false);
       combo->setMaxVisibleItems(20);
       for (const Text& item : def.items) combo->addItem(ToQt(item));
@@ -293,7 +319,8 @@ QtToolkit::Impl::Control QtToolkit::Impl::BuildControl(Instance& inst, QWidget* 
     c.focusPolicy = c.widget->focusPolicy();
     ApplyColours(c.widget, def);
     if (def.cursor == Cursor::Hand) c.widget->setCursor(Qt::PointingHandCursor);
-    if (!def.accessibleName.empty()) c.widget->setAccessibleName(ToQt(def.accessibleName));
+    c.ownAccessibleName = !def.accessibleName.empty();
+    if (c.ownAccessibleName) c.widget->setAccessibleName(ToQt(def.accessibleName));
   }
   return c;
 }

@@ -53,20 +53,23 @@ class InputBlocker : public QObject {
   bool IsBlocked(std::uint64_t window) const { return counts_.count(window) != 0; }
   // Blocked, or held: input meant for the window is to be dropped. Shortcuts
   // reach their actions, which are no widgets, so they ask this themselves.
-  bool Blocks(std::uint64_t window) const { return holds_ > 0 || IsBlocked(window); }
+  bool Blocks(std::uint64_t window) const { return holds_.count(window) != 0 || IsBlocked(window); }
 
-  // Holds user input off every window of ours while the program waits for
-  // work off the window thread; the close box still works, so the user can
-  // always leave.
-  void Hold();
-  void Release();
+  // Holds user input off one window while the program waits for work off the
+  // window thread on its behalf; the program's other windows stay live, and
+  // the close box still works, so the user can always leave.
+  void Hold(std::uint64_t window);
+  void Release(std::uint64_t window);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void Watch();
+  void Unwatch();
+
   std::map<std::uint64_t, int> counts_;
-  int holds_ = 0;
+  std::map<std::uint64_t, int> holds_;
 };
 
 }  // namespace kestrune::qt_detail
