@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "download/engine/download_tracker.h"
@@ -13,10 +15,19 @@
 
 namespace kestrune::download_state {
 
-// The list in `file`: empty when there is none; a file that cannot be
-// understood (truncated, not JSON, of the wrong shape or a later version) is
-// renamed out of the way and kept, and the list starts empty.
+// A state file larger than this is not read.
+inline constexpr std::uint64_t kMaxStateFileBytes = 16u << 20;
+
+// The list in `file`: empty when there is none (or it cannot be opened for
+// reading). Only a regular file of at most kMaxStateFileBytes is read: a
+// symlink is not followed and a FIFO or device is not waited on. Anything
+// else, and a file that cannot be understood (truncated, not JSON, nested
+// deeper than kMaxAnswerDepth, of the wrong shape or a later version), is
+// renamed to `file`.damaged-<ms> and kept, and the list starts empty.
 std::vector<TrackedTask> Load(const std::string& file);
+// The list a state document holds; nullopt for anything Load would set aside
+// as not understood. Never throws.
+std::optional<std::vector<TrackedTask>> Parse(std::string_view text);
 // The document for these tasks; comparing two tells whether to write.
 std::string Document(const std::vector<TrackedTask>& tasks);
 // Temporary file, fsync, rename: a crash leaves the old content or the new,
