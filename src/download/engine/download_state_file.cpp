@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "download/engine/aria2_rpc.h"
+#include "download/engine/state_folder.h"
 #include "text/codepage.h"
 
 namespace kestrune::download_state {
@@ -178,8 +179,7 @@ std::vector<TrackedTask> Load(const std::string& file) {
 // never half of one.
 bool WriteAtomically(const std::string& file, const std::string& content) {
   const fs::path path(file);
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (path.has_parent_path()) EnsurePrivateFolder(path.parent_path().string());
   const std::string temporary = file + ".new-" + RandomHex(8);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
