@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "download/engine/aria2_rpc.h"
+#include "download/engine/file_name.h"
 #include "download/engine/listening_socket.h"
 #include "download/engine/state_folder.h"
 #include "text/codepage.h"
@@ -288,12 +289,6 @@ bool ProcessGone(int pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-// A file name the manager may use as it is: one plain name in the folder.
-bool IsPlainFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
 }  // namespace
 
 std::string UserDownloadFolder() {
@@ -492,8 +487,9 @@ void DownloadAgent::AddTask(const Text& link, const Text& fileName, const Text& 
       {"continue", "false"},
   };
   for (const auto& [key, value] : SplitOptions()) options[key] = value;
-  const std::string name = AnsiToUtf8(fileName);
-  if (IsPlainFileName(name)) options["out"] = name;
+  // aria2 expands ${...} in `out` and takes "/" as a folder: it gets only a
+  // plain name, whoever chose it.
+  options["out"] = MakeSafeFileName(AnsiToUtf8(fileName)).name;
   const Aria2Answer id = Call(port_, secret_, "aria2.addUri", json::array({json::array({AnsiToUtf8(link)}), options}),
                               config_.answerTimeoutMs);
   if (id.ok() && id.result.is_string()) pending_.push_back(id.result.get<std::string>());

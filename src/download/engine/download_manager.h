@@ -133,9 +133,9 @@ class DownloadAgent {
 
   // Adds a download of `link` (code-page-936 text) saved as `fileName` in the
   // download folder; held until CommitTasks2. Only http and https links are
-  // taken. A file name that is empty or names a path (".", "..", one with "/")
-  // is left to the manager, which takes the name from the link. The comment
-  // has no counterpart in this manager and is ignored.
+  // taken. The name is saved as MakeSafeFileName makes it (one plain name in
+  // the folder, never empty: "../a.tgz" becomes "___a.tgz", "" "download").
+  // The comment has no counterpart in this manager and is ignored.
   void AddTask(const Text& link, const Text& fileName, const Text& comment);
   // Starts every task added since the last commit. The argument, a commit
   // mode, is ignored: this manager has one way to start a task.

@@ -174,18 +174,22 @@ TEST_F(DownloadAgentTest, OnlyWebLinksAreHandedOver) {
   EXPECT_FALSE(std::filesystem::exists(folder_ / "copy.tgz"));
 }
 
-TEST_F(DownloadAgentTest, ANameThatIsAPathIsLeftToTheManager) {
+TEST_F(DownloadAgentTest, ANameThatIsAPathOrAnExpansionIsSavedAsAPlainName) {
   Aria2Process manager(folder_.path());
   ASSERT_TRUE(manager.answering());
-  for (const std::string name : {"../escape.tgz", "..", ".", "", "a/b.tgz"}) {
+  const std::pair<std::string, std::string> names[] = {
+      {"../escape.tgz", "___escape.tgz"}, {"..", "download"}, {"", "download"}, {"a/b.tgz", "a_b.tgz"},
+      {"${HOME}.tgz", "__HOME_.tgz"},
+  };
+  for (const auto& [name, saved] : names) {
     SCOPED_TRACE("name \"" + name + "\"");
     TempFolder target;
     auto agent = DownloadAgent::Create(Config(manager.port(), target.path()));
     ASSERT_NE(agent, nullptr);
     agent->AddTask(Link(), name, "");
     agent->CommitTasks2(1);
-    EXPECT_TRUE(test::WaitForDownload(target / "pkg.tgz", package_));
-    EXPECT_EQ(test::FileNames(target.path()), std::vector<std::string>{"pkg.tgz"});
+    EXPECT_TRUE(test::WaitForDownload(target / saved, package_));
+    EXPECT_EQ(test::FileNames(target.path()), std::vector<std::string>{saved});
   }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::temp_directory_path() / "escape.tgz"));
 }
