@@ -8,7 +8,7 @@
 #
 #   tests/fuzz/long_run.sh [BUILD_DIR]
 #
-# SECONDS_PER_TARGET=600 (six targets: an hour of fuzzing in all),
+# SECONDS_PER_TARGET=600 (eight targets: 80 minutes of fuzzing in all),
 # PARALLEL=2. Logs, the grown corpora and any crashing input stay in
 # BUILD_DIR/fuzz-long; the script exits non-zero when a target fails.
 set -uo pipefail
@@ -20,7 +20,7 @@ out="$build/fuzz-long"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
   -DKESTRUNE_SANITIZE=address,undefined -DKESTRUNE_FUZZ=ON -DKESTRUNE_BUILD_BENCHMARKS=OFF >/dev/null || exit 1
-targets=(fuzz_text fuzz_regex fuzz_codepage fuzz_cutter fuzz_address fuzz_headers)
+targets=(fuzz_text fuzz_regex fuzz_codepage fuzz_cutter fuzz_address fuzz_headers fuzz_rpc_answer fuzz_state_file)
 cmake --build "$build" --target "${targets[@]}" >/dev/null || exit 1
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"

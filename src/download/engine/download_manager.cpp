@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "download/engine/download_manager.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -22,6 +26,9 @@
 #include <nlohmann/json.hpp>
 
 #include "download/engine/aria2_rpc.h"
+#include "download/engine/file_name.h"
+#include "download/engine/listening_socket.h"
+#include "download/engine/state_folder.h"
 #include "text/codepage.h"
 #include "web/url.h"
 
@@ -119,19 +126,15 @@ std::string NewSecret() {
   return secret;
 }
 
-// Writes the manager's configuration file, readable by the user only.
-bool WriteSecretFile(const std::string& file, const std::string& secret) {
-  std::error_code ec;
+// Writes a small file of the state folder atomically, readable by the user
+// only: the manager's configuration or the record of the manager started.
+bool WritePrivateFile(const std::string& file, const std::string& content) {
   const fs::path path(file);
-  if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return false;
-  }
+  if (path.has_parent_path() && !EnsurePrivateFolder(path.parent_path().string())) return false;
   const std::string temporary = file + ".new";
   ::unlink(temporary.c_str());
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  const std::string content = "rpc-secret=" + secret + "\n";
   const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
   const bool closed = ::close(fd) == 0;
   if (!written || !closed || ::rename(temporary.c_str(), file.c_str()) != 0) {
@@ -141,13 +144,58 @@ bool WriteSecretFile(const std::string& file, const std::string& secret) {
   return true;
 }
 
-// aria2 refuses to start with an input file that does not exist.
-bool EnsureSessionFile(const std::string& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+// The manager Kestrune started last, so that a later start finds it again
+// and can tell it from a program that took its port.
+struct StartedRecord {
+  int pid = 0;
+  int port = 0;
+};
+
+std::optional<StartedRecord> ReadRecord(const std::string& file) {
+  std::ifstream in(file);
+  StartedRecord record;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("pid=", 0) == 0) record.pid = std::atoi(line.c_str() + 4);
+    if (line.rfind("port=", 0) == 0) record.port = std::atoi(line.c_str() + 5);
+  }
+  if (record.pid <= 0 || record.port <= 0 || record.port > 65535) return std::nullopt;
+  return record;
 }
+
+bool WriteRecord(const std::string& file, const StartedRecord& record) {
+  return WritePrivateFile(file, "pid=" + std::to_string(record.pid) + "\nport=" + std::to_string(record.port) + "\n");
+}
+
+// Whether `pid` runs with `argument` on its command line: the pid of a
+// manager that ended may since have gone to another program.
+bool RunsWith(int pid, const std::string& argument) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string entry;
+  while (std::getline(in, entry, '\0'))
+    if (entry == argument) return true;
+  return false;
+}
+
+// Binds 127.0.0.1:`port` (0: any) for a moment; the port bound, or 0 when
+// it is taken.
+int FreeLoopbackPort(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  socklen_t length = sizeof address;
+  int bound = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    bound = ntohs(address.sin_port);
+  ::close(fd);
+  return bound;
+}
+
+std::string WithReason(const std::string& what, int error) { return what + "（" + std::strerror(error) + "）"; }
 
 std::string FindExecutable(const std::string& name) {
   if (name.empty()) return {};
@@ -241,12 +289,6 @@ bool ProcessGone(int pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-// A file name the manager may use as it is: one plain name in the folder.
-bool IsPlainFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
 }  // namespace
 
 std::string UserDownloadFolder() {
@@ -285,75 +327,148 @@ bool DownloadManagerInstalled(const DownloadManagerConfig& config) {
 
 std::string DefaultSecretFile() { return DefaultStateFolder() + "/aria2.conf"; }
 
-DownloadAgent::DownloadAgent(const DownloadManagerConfig& config, int port, std::string secret, std::string folder,
-                             bool ours)
-    : config_(config), port_(port), secret_(std::move(secret)), folder_(std::move(folder)), ours_(ours) {}
+DownloadAgent::DownloadAgent(const DownloadManagerConfig& config, int port, std::string secret, std::string folder)
+    : config_(config), port_(port), secret_(std::move(secret)), folder_(std::move(folder)) {}
 
 std::unique_ptr<DownloadAgent> DownloadAgent::Create(const DownloadManagerConfig& config) {
-  const std::string folder = config.downloadFolder.empty() ? UserDownloadFolder() : config.downloadFolder;
-  const std::string secretFile = config.secretFile.empty() ? DefaultSecretFile() : config.secretFile;
-  const UserEndpoint user = ReadUserEndpoint(UserConfigFile(config));
-  const int port = user.port.value_or(config.rpcPort);
-  auto agent = [&](std::string secret, bool ours) {
-    return std::unique_ptr<DownloadAgent>(new DownloadAgent(config, port, std::move(secret), folder, ours));
-  };
-
-  std::vector<std::string> secrets;
-  if (!user.secret.empty()) secrets.push_back(user.secret);
-  if (std::string ours = ReadSecret(secretFile); secrets.empty() || ours != secrets.front()) secrets.push_back(ours);
-  bool refused = false;
-  for (const std::string& secret : secrets) {
-    if (Answers(port, secret, config.answerTimeoutMs, &refused)) {
-      // Ours only when it answers to the secret Kestrune gave it and to no
-      // other: a manager without a secret takes any.
-      const bool ours =
-          secret != user.secret && !secret.empty() && !Answers(port, secret + "-not", config.answerTimeoutMs);
-      return agent(secret, ours);
-    }
-    if (refused) break;
-  }
-  // Something else holds the port (another program, or a manager with a
-  // secret we do not know): a manager started now could not take it.
-  if (!refused || !config.startIfMissing) return nullptr;
-  const std::string executable = FindExecutable(config.executable);
-  if (executable.empty()) return nullptr;
-
-  const std::string secret = user.secret.empty() ? NewSecret() : user.secret;
-  if (!WriteSecretFile(secretFile, secret)) return nullptr;
-  const std::string session = (fs::path(secretFile).parent_path() / "aria2.session").string();
-  if (!EnsureSessionFile(session)) return nullptr;
-  const std::string interval = std::to_string(config.sessionSaveIntervalSeconds);
-  std::vector<std::string> arguments = {
-      executable, "--enable-rpc=true", "--rpc-listen-all=false", "--rpc-listen-port=" + std::to_string(port),
-      "--conf-path=" + secretFile, "--dir=" + folder, "--quiet=true", "--auto-file-renaming=true",
-      "--allow-overwrite=false", "--input-file=" + session, "--save-session=" + session,
-      // What it reloads from its session waits, so that nothing runs that
-      // the list does not show: Kestrune drops the rest and starts the others.
-      "--pause=true", "--save-session-interval=" + interval,
-      // The control files too, or a manager killed would resume from where
-      // it last saved them, a minute back by default.
-      "--auto-save-interval=" + interval,
-      // No --continue: the control files resume the unfinished downloads
-      // without it, and with it a user's file of the same name would be
-      // taken for a download begun and written over.
-  };
-  arguments.insert(arguments.end(), config.extraArguments.begin(), config.extraArguments.end());
-  const int pid = SpawnDetached(arguments);
-  if (pid <= 0) return nullptr;
-  if (config.started) config.started(pid);
-
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(config.startTimeoutMs);
-  for (;;) {
-    if (Answers(port, secret, config.answerTimeoutMs)) return agent(secret, true);
-    if (ProcessGone(pid)) return nullptr;
-    if (std::chrono::steady_clock::now() >= end) {
-      // Started but never answering: of no use to anyone, so it goes.
-      ::kill(pid, SIGTERM);
-      return nullptr;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  return FindDownloadAgent(config).agent;
 }
+
+// The steps of FindDownloadAgent, with what they share.
+class AgentFinder {
+ public:
+  explicit AgentFinder(const DownloadManagerConfig& config)
+      : config_(config),
+        folder_(config.downloadFolder.empty() ? UserDownloadFolder() : config.downloadFolder),
+        secretFile_(config.secretFile.empty() ? DefaultSecretFile() : config.secretFile),
+        stateFolder_(fs::path(secretFile_).parent_path().string()),
+        recordFile_((fs::path(stateFolder_) / "aria2.pid").string()),
+        user_(ReadUserEndpoint(UserConfigFile(config))) {}
+
+  DownloadAgentResult Find() {
+    if (user_.port) return FindUsers(*user_.port);
+    // Kestrune's own, found again by its record; only then does our secret
+    // go to the port.
+    if (std::optional<StartedRecord> record = ReadRecord(recordFile_); record && Ours(*record)) {
+      if (Answers(record->port, ReadSecret(secretFile_), config_.answerTimeoutMs))
+        return Connected(record->port, ReadSecret(secretFile_), true);
+    }
+    // An aria2 without a secret on the configured port: anyone may drive it
+    // anyway, and nothing secret is sent to find out.
+    bool refused = false;
+    if (Answers(config_.rpcPort, "", config_.answerTimeoutMs, &refused)) return Connected(config_.rpcPort, "", false);
+    if (!config_.startIfMissing)
+      return Unavailable(refused ? "端口 " + std::to_string(config_.rpcPort) + " 上没有 aria2 应答"
+                                 : "端口 " + std::to_string(config_.rpcPort) + " 上的程序不是可用的 aria2");
+    // Our own on a port found free: the configured one if it is, else any.
+    int port = FreeLoopbackPort(config_.rpcPort);
+    if (!port) port = FreeLoopbackPort(0);
+    DownloadAgentResult started = Start(port, NewSecret(), true);
+    // A program that took the port in the meantime: once more, elsewhere.
+    if (started.outcome == DownloadAgentResult::Outcome::Unavailable && portTaken_)
+      started = Start(FreeLoopbackPort(0), NewSecret(), true);
+    return started;
+  }
+
+ private:
+  // The user's own aria2 on the port their configuration names, used as
+  // configured, with their secret; started there with it when nothing
+  // listens.
+  DownloadAgentResult FindUsers(int port) {
+    bool refused = false;
+    if (Answers(port, user_.secret, config_.answerTimeoutMs, &refused))
+      return Connected(port, user_.secret, Ours(port));
+    // One started here earlier with a secret of ours.
+    if (!refused && user_.secret.empty() && Ours(port)) {
+      const std::string ours = ReadSecret(secretFile_);
+      if (Answers(port, ours, config_.answerTimeoutMs)) return Connected(port, ours, true);
+    }
+    if (!refused) return Unavailable("端口 " + std::to_string(port) + " 上的程序不接受 aria2.conf 中的 rpc-secret");
+    if (!config_.startIfMissing) return Unavailable("端口 " + std::to_string(port) + " 上没有 aria2 应答");
+    return Start(port, user_.secret.empty() ? NewSecret() : user_.secret, false);
+  }
+
+  bool Ours(const StartedRecord& record) const {
+    return PortListenedOnlyBy(record.pid, record.port) && RunsWith(record.pid, "--conf-path=" + secretFile_);
+  }
+  bool Ours(int port) const {
+    const std::optional<StartedRecord> record = ReadRecord(recordFile_);
+    return record && record->port == port && Ours(*record);
+  }
+
+  DownloadAgentResult Start(int port, const std::string& secret, bool movable) {
+    portTaken_ = false;
+    if (port <= 0) return Unavailable("找不到空闲的端口");
+    const std::string executable = FindExecutable(config_.executable);
+    if (executable.empty()) return {DownloadAgentResult::Outcome::NotInstalled, nullptr, false, {}};
+    if (!EnsurePrivateFolder(stateFolder_) || !WritePrivateFile(secretFile_, "rpc-secret=" + secret + "\n"))
+      return Unavailable(WithReason("无法写入状态文件夹 " + stateFolder_, errno));
+    const std::string session = (fs::path(stateFolder_) / "aria2.session").string();
+    // aria2 refuses to start with an input file that does not exist.
+    if (!EnsurePrivateFile(session)) return Unavailable(WithReason("无法写入 " + session, errno));
+    const std::string interval = std::to_string(config_.sessionSaveIntervalSeconds);
+    std::vector<std::string> arguments = {
+        executable, "--enable-rpc=true", "--rpc-listen-all=false", "--rpc-listen-port=" + std::to_string(port),
+        "--conf-path=" + secretFile_, "--dir=" + folder_, "--quiet=true", "--auto-file-renaming=true",
+        "--allow-overwrite=false", "--input-file=" + session, "--save-session=" + session,
+        // What it reloads from its session waits, so that nothing runs that
+        // the list does not show: Kestrune drops the rest and starts the others.
+        "--pause=true", "--save-session-interval=" + interval,
+        // The control files too, or a manager killed would resume from where
+        // it last saved them, a minute back by default.
+        "--auto-save-interval=" + interval,
+        // No --continue: the control files resume the unfinished downloads
+        // without it, and with it a user's file of the same name would be
+        // taken for a download begun and written over.
+    };
+    arguments.insert(arguments.end(), config_.extraArguments.begin(), config_.extraArguments.end());
+    const int pid = SpawnDetached(arguments);
+    if (pid <= 0) return Unavailable("无法启动 aria2");
+    if (config_.started) config_.started(pid);
+    if (!WriteRecord(recordFile_, {pid, port})) {
+      ::kill(pid, SIGTERM);
+      return Unavailable(WithReason("无法写入状态文件夹 " + stateFolder_, errno));
+    }
+
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.startTimeoutMs);
+    for (;;) {
+      // The secret goes only to a port whose listener is the manager just
+      // started.
+      if (PortListenedOnlyBy(pid, port) && Answers(port, secret, config_.answerTimeoutMs))
+        return Connected(port, secret, true);
+      if (ProcessGone(pid)) {
+        portTaken_ = movable && !FreeLoopbackPort(port);
+        return Unavailable(portTaken_ ? "端口 " + std::to_string(port) + " 已被其他程序占用" : "aria2 启动后退出了");
+      }
+      if (std::chrono::steady_clock::now() >= end) {
+        // Started but never answering: of no use to anyone, so it goes.
+        ::kill(pid, SIGTERM);
+        return Unavailable("aria2 启动后没有应答");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+
+  DownloadAgentResult Connected(int port, std::string secret, bool own) const {
+    return {DownloadAgentResult::Outcome::Connected,
+            std::unique_ptr<DownloadAgent>(new DownloadAgent(config_, port, std::move(secret), folder_)),
+            own,
+            {}};
+  }
+  static DownloadAgentResult Unavailable(std::string cause) {
+    return {DownloadAgentResult::Outcome::Unavailable, nullptr, false, std::move(cause)};
+  }
+
+  const DownloadManagerConfig& config_;
+  const std::string folder_;
+  const std::string secretFile_;
+  const std::string stateFolder_;
+  const std::string recordFile_;
+  const UserEndpoint user_;
+  bool portTaken_ = false;
+};
+
+DownloadAgentResult FindDownloadAgent(const DownloadManagerConfig& config) { return AgentFinder(config).Find(); }
 
 DownloadAgent::~DownloadAgent() {
   for (const std::string& id : pending_)
@@ -374,8 +489,9 @@ void DownloadAgent::AddTask(const Text& link, const Text& fileName, const Text& 
       {"continue", "false"},
   };
   for (const auto& [key, value] : SplitOptions()) options[key] = value;
-  const std::string name = AnsiToUtf8(fileName);
-  if (IsPlainFileName(name)) options["out"] = name;
+  // aria2 expands ${...} in `out` and takes "/" as a folder: it gets only a
+  // plain name, whoever chose it.
+  options["out"] = MakeSafeFileName(AnsiToUtf8(fileName)).name;
   const Aria2Answer id = Call(port_, secret_, "aria2.addUri", json::array({json::array({AnsiToUtf8(link)}), options}),
                               config_.answerTimeoutMs);
   if (id.ok() && id.result.is_string()) pending_.push_back(id.result.get<std::string>());

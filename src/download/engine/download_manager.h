@@ -17,16 +17,18 @@
 //
 // The endpoint is protected by an RPC secret. A manager this client starts
 // reads its secret from a small configuration file (mode 0600, in the user's
-// state folder) that the client writes and reads back; without a secret any
+// state folder, itself 0700) that the client writes; without a secret any
 // web page could drive the manager through the user's browser, since the
 // manager takes a plain cross-site POST. A manager running without a secret
-// ignores the one sent; one with a secret of its own is used only when it is
-// the one in the user's own aria2 configuration.
+// is used without one; one with a secret of its own is used only when it is
+// the one in the user's own aria2 configuration. The secret of a manager
+// started here goes only to a port whose listening socket belongs to it
+// (FindDownloadAgent).
 //
 // The user's own aria2 configuration (DownloadManagerConfig::userConfigFile)
 // is honoured for the endpoint: its rpc-listen-port replaces the compiled-in
-// port, and its rpc-secret is tried first and given to a manager started
-// here. A secret only ever travels in the 0600 file, never on a command line.
+// port, and its rpc-secret is used there and given to a manager started
+// there. A secret only ever travels in the 0600 file, never on a command line.
 //
 // A manager the client starts lives on after the program ends, as a download
 // manager does, so downloads continue. It listens on loopback only, saves into
@@ -52,7 +54,9 @@ inline constexpr const char* kMinSplitSize = "1M";
 std::vector<std::pair<std::string, std::string>> SplitOptions();
 
 struct DownloadManagerConfig {
-  // The compiled-in port, used unless the user's aria2 configuration names one.
+  // The compiled-in port, used unless the user's aria2 configuration names
+  // one: where an aria2 without a secret is looked for, and where a manager
+  // started here listens if it is free.
   int rpcPort = 6800;
   // The user's own aria2 configuration; empty: $XDG_CONFIG_HOME/aria2/aria2.conf
   // (default ~/.config) if present, else ~/.aria2/aria2.conf. A missing file
@@ -79,10 +83,47 @@ struct DownloadManagerConfig {
   int startTimeoutMs = 3000;
 };
 
+class DownloadAgent;
+
+// What looking for the manager came to.
+struct DownloadAgentResult {
+  enum class Outcome {
+    Connected,     // `agent` is ready
+    NotInstalled,  // it had to be started and its program is not there
+    Unavailable,   // it would not start or answer: `cause` says why
+  };
+  Outcome outcome = Outcome::Unavailable;
+  std::unique_ptr<DownloadAgent> agent;
+  // Connected: the manager is one Kestrune started from its state folder
+  // (found by its record there and its listening socket), not the user's.
+  bool own = false;
+  // Unavailable: a short text for the user, UTF-8 ("端口 6800 上没有 aria2 应答").
+  std::string cause;
+};
+
+// Finds the manager, starting it if allowed and needed:
+// - The user's configuration names a port: their aria2 there, with their
+//   secret, used as configured without further checks; started there when
+//   nothing listens.
+// - Otherwise the manager Kestrune started before, found through the record
+//   of its process id and port in the state folder (aria2.pid, 0600): its
+//   secret is sent only after the socket listening on that port is found
+//   open in that process (/proc), so a program that took the port never
+//   receives it.
+// - Otherwise an aria2 without a secret on config.rpcPort (probed with no
+//   secret).
+// - Otherwise a manager of Kestrune's own is started on config.rpcPort if
+//   that is free, else on any free port, with a new random secret in the
+//   0600 configuration file and its pid and port recorded; its secret, too,
+//   is sent only once the listening socket is its own, and if another
+//   program took the port first, it is started once more elsewhere.
+// The state folder is created 0700 and the session file 0600
+// (EnsurePrivateFolder, EnsurePrivateFile). Blocks as the class says.
+DownloadAgentResult FindDownloadAgent(const DownloadManagerConfig& config);
+
 class DownloadAgent {
  public:
-  // An agent when the endpoint answers, after starting the manager if allowed
-  // and needed; nullptr otherwise.
+  // FindDownloadAgent(config).agent.
   static std::unique_ptr<DownloadAgent> Create(const DownloadManagerConfig& config);
 
   // Removes the tasks added but never committed.
@@ -92,9 +133,9 @@ class DownloadAgent {
 
   // Adds a download of `link` (code-page-936 text) saved as `fileName` in the
   // download folder; held until CommitTasks2. Only http and https links are
-  // taken. A file name that is empty or names a path (".", "..", one with "/")
-  // is left to the manager, which takes the name from the link. The comment
-  // has no counterpart in this manager and is ignored.
+  // taken. The name is saved as MakeSafeFileName makes it (one plain name in
+  // the folder, never empty: "../a.tgz" becomes "___a.tgz", "" "download").
+  // The comment has no counterpart in this manager and is ignored.
   void AddTask(const Text& link, const Text& fileName, const Text& comment);
   // Starts every task added since the last commit. The argument, a commit
   // mode, is ignored: this manager has one way to start a task.
@@ -107,22 +148,18 @@ class DownloadAgent {
   int port() const { return port_; }
   // Where downloads are saved, absolute.
   const std::string& folder() const { return folder_; }
-  // The manager is one Kestrune started (found again by the secret it gave
-  // it), not the user's own: it may be told to drop what the list does not
-  // show.
-  bool ours() const { return ours_; }
   // The manager's ids (gids) of the tasks the last CommitTasks2 started, in
   // the order they were added.
   const std::vector<std::string>& committed() const { return committed_; }
 
  private:
-  DownloadAgent(const DownloadManagerConfig& config, int port, std::string secret, std::string folder, bool ours);
+  friend class AgentFinder;
+  DownloadAgent(const DownloadManagerConfig& config, int port, std::string secret, std::string folder);
 
   DownloadManagerConfig config_;
   int port_;
   std::string secret_;
   std::string folder_;
-  bool ours_;
   std::vector<std::string> pending_;  // ids of tasks added, not yet committed
   std::vector<std::string> committed_;
 };

@@ -2,13 +2,13 @@
 #include "download/engine/download_state_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <set>
 
@@ -16,6 +16,7 @@
 
 #include "download/engine/aria2_rpc.h"
 #include "download/engine/download_files.h"
+#include "download/engine/state_folder.h"
 #include "text/codepage.h"
 
 namespace kestrune::download_state {
@@ -116,7 +117,12 @@ bool Plausible(const TrackedTask& task, const std::string& downloadFolder) {
   return task.totalBytes >= 0 && task.totalBytes <= kMostBytes && task.addedAtMs >= 0;
 }
 
-std::optional<std::vector<TrackedTask>> Parse(const std::string& text, const std::string& downloadFolder) {
+}  // namespace
+
+std::optional<std::vector<TrackedTask>> Parse(std::string_view text, const std::string& downloadFolder) {
+  // The document is ours and shallow; a deep one would overflow the stack
+  // when the parsed value is freed.
+  if (!NestingWithin(text, kMaxAnswerDepth)) return std::nullopt;
   const json document = json::parse(text, nullptr, false);
   if (!document.is_object()) return std::nullopt;
   auto version = document.find("version");
@@ -133,8 +139,6 @@ std::optional<std::vector<TrackedTask>> Parse(const std::string& text, const std
   }
   return tasks;
 }
-
-}  // namespace
 
 std::int64_t WallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -161,22 +165,42 @@ std::string Document(const std::vector<TrackedTask>& tasks) {
 // The list in `file`; a file that cannot be understood is renamed out of the
 // way, kept for whoever wants to look at it, and the list starts empty.
 std::vector<TrackedTask> Load(const std::string& file, const std::string& downloadFolder) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
+  const auto setAside = [&file] {
+    const std::string aside = file + ".damaged-" + std::to_string(WallClockMs());
+    std::rename(file.c_str(), aside.c_str());
+    return std::vector<TrackedTask>();
+  };
+  // Not following a link (to /dev/zero, say) and not waiting on a FIFO
+  // that no one writes: only a plain file of ours is read.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP ? setAside() : std::vector<TrackedTask>();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxStateFileBytes) {
+    ::close(fd);
+    return setAside();
+  }
+  // Read to the end but never past the cap, should the file grow meanwhile.
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got > kMaxStateFileBytes) return setAside();
+  text.resize(got);
   if (std::optional<std::vector<TrackedTask>> tasks = Parse(text, downloadFolder)) return std::move(*tasks);
-  const std::string aside = file + ".damaged-" + std::to_string(WallClockMs());
-  std::rename(file.c_str(), aside.c_str());
-  return {};
+  return setAside();
 }
 
 // Temporary file, fsync, rename: a crash leaves the old list or the new one,
 // never half of one.
 bool WriteAtomically(const std::string& file, const std::string& content) {
   const fs::path path(file);
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (path.has_parent_path()) EnsurePrivateFolder(path.parent_path().string());
   const std::string temporary = file + ".new-" + RandomHex(8);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;

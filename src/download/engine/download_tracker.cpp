@@ -24,6 +24,7 @@
 #include "download/engine/aria2_rpc.h"
 #include "download/engine/download_files.h"
 #include "download/engine/download_state_file.h"
+#include "download/engine/file_name.h"
 #include "download/engine/package_check.h"
 #include "text/codepage.h"
 
@@ -361,16 +362,18 @@ bool Connect(const CorePtr& core, bool now, HandOffResult* failure = nullptr) {
   if (!now && at < core->nextConnect) return false;
   core->nextConnect = at + kReconnectEvery;
   // Finds the manager, or starts it again: one we start reloads its session.
-  std::unique_ptr<DownloadAgent> agent = DownloadAgent::Create(core->options.manager);
-  if (!agent) {
+  DownloadAgentResult found = FindDownloadAgent(core->options.manager);
+  if (!found.agent) {
     if (failure) {
-      failure->outcome = DownloadManagerInstalled(core->options.manager) ? HandOffResult::Outcome::WouldNotStart
-                                                                         : HandOffResult::Outcome::NotInstalled;
+      failure->outcome = found.outcome == DownloadAgentResult::Outcome::NotInstalled
+                             ? HandOffResult::Outcome::NotInstalled
+                             : HandOffResult::Outcome::WouldNotStart;
+      failure->cause = found.cause;
     }
     return false;
   }
-  core->endpoint = Aria2Endpoint{agent->port(), agent->secret(), core->options.manager.answerTimeoutMs};
-  core->ours = agent->ours();
+  core->endpoint = Aria2Endpoint{found.agent->port(), found.agent->secret(), core->options.manager.answerTimeoutMs};
+  core->ours = found.own;
   core->lastAnswer = Clock::now();
   {
     std::lock_guard<std::mutex> lock(core->mutex);
@@ -492,19 +495,6 @@ void Poll(const CorePtr& core) {
 
 // --- the actions (tracker thread) ---------------------------------------------
 
-// A safe name for a file name from a page until it is checked here: the name
-// aria2 gets is always one it cannot expand or take for a path.
-std::string SafeName(const std::string& pageName) {
-  std::string name;
-  for (const char c : pageName) {
-    const bool bad = c == '/' || c == '\\' || c == '$' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-    name += bad ? '_' : c;
-  }
-  while (!name.empty() && (name.front() == '.' || name.front() == '-')) name.front() = '_';
-  if (name.size() > 200) name.erase(0, name.size() - 200);
-  return name.empty() ? std::string("download") : name;
-}
-
 // Under the lock: the row again from the start of its life in aria2.
 void Restart(TrackedTask& task, const std::string& gid) {
   task.gid = gid;
@@ -605,7 +595,8 @@ HandOffResult PerformHandOff(const CorePtr& core, const Action& action) {
   }
 
   const std::string pageName = AnsiToUtf8(action.pageFileName);
-  const std::string name = SafeName(pageName);
+  const SafeFileName safe = MakeSafeFileName(pageName);
+  const std::string& name = safe.name;
   TrackedTask task;
   {
     std::lock_guard<std::mutex> lock(core->mutex);
@@ -626,7 +617,7 @@ HandOffResult PerformHandOff(const CorePtr& core, const Action& action) {
     task.partName = claim->partName;
     task.ownsPart = true;
     task.folder = folder;
-    if (name != pageName) task.pageName = pageName;
+    if (safe.changed) task.pageName = pageName;
     task.addedAtMs = WallClockMs();
     core->tasks.push_back(task);
     core->dirty = true;

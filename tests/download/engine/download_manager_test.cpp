@@ -79,22 +79,31 @@ class DownloadAgentTest : public ::testing::Test {
   TempFolder secrets_;
 };
 
-TEST_F(DownloadAgentTest, NoAgentWithoutAManagerThatAnswers) {
-  EXPECT_EQ(DownloadAgent::Create(Config(test::DeadPort(), folder_.path())), nullptr) << "nothing listening";
+TEST_F(DownloadAgentTest, NoAgentWithoutAManagerThatAnswersAndTheResultSaysWhy) {
+  using Outcome = DownloadAgentResult::Outcome;
+  const int dead = test::DeadPort();
+  DownloadAgentResult result = FindDownloadAgent(Config(dead, folder_.path()));
+  EXPECT_EQ(result.outcome, Outcome::Unavailable);
+  EXPECT_EQ(result.agent, nullptr);
+  EXPECT_EQ(result.cause, "端口 " + std::to_string(dead) + " 上没有 aria2 应答");
+  EXPECT_EQ(DownloadAgent::Create(Config(dead, folder_.path())), nullptr);
 
   DownloadManagerConfig missing = Config(test::DeadPort(), folder_.path());
   missing.startIfMissing = true;
   missing.executable = "/nonexistent/aria2c";
-  EXPECT_EQ(DownloadAgent::Create(missing), nullptr) << "no manager installed";
+  EXPECT_EQ(FindDownloadAgent(missing).outcome, Outcome::NotInstalled);
 
   test::LoopbackServer other;
   other.Page("/jsonrpc", R"({"hello":"world"})", "application/json");
   other.Start();
-  EXPECT_EQ(DownloadAgent::Create(Config(other.port(), folder_.path())), nullptr) << "another server on the port";
+  result = FindDownloadAgent(Config(other.port(), folder_.path()));
+  EXPECT_EQ(result.outcome, Outcome::Unavailable) << "another server on the port";
+  EXPECT_FALSE(result.cause.empty());
 
   Aria2Process locked(folder_.path(), 0, "someone-elses-secret");
   ASSERT_TRUE(locked.answering());
-  EXPECT_EQ(DownloadAgent::Create(Config(locked.port(), folder_.path())), nullptr) << "a secret we do not know";
+  EXPECT_EQ(FindDownloadAgent(Config(locked.port(), folder_.path())).outcome, Outcome::Unavailable)
+      << "a secret we do not know";
 }
 
 TEST_F(DownloadAgentTest, HandsTheLinkToARunningManagerUnderTheGivenName) {
@@ -165,18 +174,22 @@ TEST_F(DownloadAgentTest, OnlyWebLinksAreHandedOver) {
   EXPECT_FALSE(std::filesystem::exists(folder_ / "copy.tgz"));
 }
 
-TEST_F(DownloadAgentTest, ANameThatIsAPathIsLeftToTheManager) {
+TEST_F(DownloadAgentTest, ANameThatIsAPathOrAnExpansionIsSavedAsAPlainName) {
   Aria2Process manager(folder_.path());
   ASSERT_TRUE(manager.answering());
-  for (const std::string name : {"../escape.tgz", "..", ".", "", "a/b.tgz"}) {
+  const std::pair<std::string, std::string> names[] = {
+      {"../escape.tgz", "___escape.tgz"}, {"..", "download"}, {"", "download"}, {"a/b.tgz", "a_b.tgz"},
+      {"${HOME}.tgz", "__HOME_.tgz"},
+  };
+  for (const auto& [name, saved] : names) {
     SCOPED_TRACE("name \"" + name + "\"");
     TempFolder target;
     auto agent = DownloadAgent::Create(Config(manager.port(), target.path()));
     ASSERT_NE(agent, nullptr);
     agent->AddTask(Link(), name, "");
     agent->CommitTasks2(1);
-    EXPECT_TRUE(test::WaitForDownload(target / "pkg.tgz", package_));
-    EXPECT_EQ(test::FileNames(target.path()), std::vector<std::string>{"pkg.tgz"});
+    EXPECT_TRUE(test::WaitForDownload(target / saved, package_));
+    EXPECT_EQ(test::FileNames(target.path()), std::vector<std::string>{saved});
   }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::temp_directory_path() / "escape.tgz"));
 }
@@ -194,29 +207,43 @@ TEST_F(DownloadAgentTest, StartsAManagerOfItsOwnBehindASecretAndFindsItAgain) {
   std::vector<int> started;
   config.started = [&](int pid) { started.push_back(pid); };
 
-  auto agent = DownloadAgent::Create(config);
+  DownloadAgentResult found = FindDownloadAgent(config);
   ASSERT_EQ(started.size(), 1u);
   struct Cleanup {
     int pid;
     ~Cleanup() { test::KillStarted(pid); }
   } cleanup{started[0]};
-  ASSERT_NE(agent, nullptr);
+  ASSERT_EQ(found.outcome, DownloadAgentResult::Outcome::Connected) << found.cause;
+  EXPECT_TRUE(found.own);
+  const std::unique_ptr<DownloadAgent>& agent = found.agent;
+  EXPECT_EQ(agent->port(), config.rpcPort) << "the configured port, free";
 
   EXPECT_EQ(agent->secret().size(), 32u);
   EXPECT_EQ(test::ReadFile(config.secretFile), "rpc-secret=" + agent->secret() + "\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(config.secretFile.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  nlohmann::json intruder = test::RawRpc(config.rpcPort, "aria2.getVersion");
+  EXPECT_EQ(test::ReadFile(secrets_ / "kestrune/aria2.pid"),
+            "pid=" + std::to_string(started[0]) + "\nport=" + std::to_string(agent->port()) + "\n");
+  // What is in the state folder is the user's alone.
+  for (const auto& [path, mode] :
+       {std::pair{secrets_ / "kestrune", 0700u}, std::pair{config.secretFile, 0600u},
+        std::pair{secrets_ / "kestrune/aria2.session", 0600u}, std::pair{secrets_ / "kestrune/aria2.pid", 0600u}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, mode) << path;
+  }
+  nlohmann::json intruder = test::RawRpc(agent->port(), "aria2.getVersion");
   EXPECT_FALSE(intruder.contains("result")) << intruder.dump();
 
   agent->AddTask(Link(), "pkg.tgz", "");
   agent->CommitTasks2(1);
   EXPECT_TRUE(test::WaitForDownload(folder_ / "pkg.tgz", package_));
 
-  auto again = DownloadAgent::Create(config);
-  ASSERT_NE(again, nullptr);
-  EXPECT_EQ(again->secret(), agent->secret());
+  // Found again by its record, even when the configured port has moved on.
+  config.rpcPort = test::DeadPort();
+  DownloadAgentResult again = FindDownloadAgent(config);
+  ASSERT_NE(again.agent, nullptr);
+  EXPECT_TRUE(again.own);
+  EXPECT_EQ(again.agent->port(), agent->port());
+  EXPECT_EQ(again.agent->secret(), agent->secret());
   EXPECT_EQ(started.size(), 1u) << "the running manager is used, not a second one";
 }
 
@@ -232,8 +259,10 @@ TEST_F(DownloadAgentTest, TheUsersOwnManagerIsFoundOnItsConfiguredPortWithItsSec
   DownloadManagerConfig config = Config(test::DeadPort(), folder_.path());
   test::WriteFile(config.userConfigFile, UserConf(users.port(), "users-own-secret"));
 
-  auto agent = DownloadAgent::Create(config);
+  DownloadAgentResult found = FindDownloadAgent(config);
+  const std::unique_ptr<DownloadAgent>& agent = found.agent;
   ASSERT_NE(agent, nullptr);
+  EXPECT_FALSE(found.own) << "the user's, not Kestrune's";
   EXPECT_EQ(agent->port(), users.port());
   EXPECT_EQ(agent->secret(), "users-own-secret");
   agent->AddTask(Link(), "pkg.tgz", "");
@@ -276,19 +305,37 @@ TEST_F(DownloadAgentTest, AManagerStartedForTheUserTakesTheirPortAndSecretButNev
   EXPECT_TRUE(std::filesystem::exists(session));
 }
 
-TEST_F(DownloadAgentTest, APortHeldByAnotherProgramStartsNoManager) {
+// A program that holds the port Kestrune would use, and passes for an aria2
+// that wants a secret; the state folder even records it as Kestrune's own
+// manager (a process id of a program that has the port open, this test's).
+// It never receives a secret: Kestrune starts its own elsewhere.
+TEST_F(DownloadAgentTest, AProgramOnThePortNeverReceivesTheSecret) {
   test::LoopbackServer occupant;
-  occupant.Page("/jsonrpc", "not a download manager", "text/plain");
+  occupant.Page("/jsonrpc", R"({"id":"k","jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}})",
+                "application/json");
   occupant.Start();
   DownloadManagerConfig config = Config(occupant.port(), folder_.path());
   config.startIfMissing = true;
   config.extraArguments = {"--stop-with-process=" + std::to_string(::getpid())};
+  test::WriteFile(config.secretFile, "rpc-secret=old-secret-of-ours\n");
+  test::WriteFile(secrets_ / "aria2.pid",
+                  "pid=" + std::to_string(::getpid()) + "\nport=" + std::to_string(occupant.port()) + "\n");
   int pid = 0;
   config.started = [&](int p) { pid = p; };
 
-  EXPECT_EQ(DownloadAgent::Create(config), nullptr);
-  EXPECT_EQ(pid, 0);
-  test::KillStarted(pid);
+  DownloadAgentResult found = FindDownloadAgent(config);
+  struct Cleanup {
+    int& pid;
+    ~Cleanup() { test::KillStarted(pid); }
+  } cleanup{pid};
+  ASSERT_NE(found.agent, nullptr) << found.cause;
+  EXPECT_TRUE(found.own);
+  EXPECT_NE(found.agent->port(), occupant.port());
+  ASSERT_FALSE(occupant.Requests().empty()) << "it was asked, without a secret";
+  for (const test::RecordedRequest& request : occupant.Requests()) {
+    EXPECT_EQ(request.body.find("token:"), std::string::npos) << request.body;
+    EXPECT_EQ(request.body.find(found.agent->secret()), std::string::npos) << request.body;
+  }
 }
 
 TEST_F(DownloadAgentTest, AStartedManagerThatNeverAnswersIsEnded) {

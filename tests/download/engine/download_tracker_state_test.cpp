@@ -97,7 +97,10 @@ std::string StateWith(const std::vector<std::pair<std::string, std::string>>& gi
 TEST(DownloadTrackerPollTest, OnlyTheUnfinishedArePolledInOneCallAndNothingOnceAllEnded) {
   FakeAria2 aria2;
   TempFolder state;
-  test::WriteFile(state / "aria2.conf", "rpc-secret=s3cret\n");
+  // The user's aria2 as their configuration names it: only such a one, or
+  // one Kestrune started, is sent a secret.
+  test::WriteFile(state / "user-aria2.conf",
+                  "rpc-listen-port=" + std::to_string(aria2.port()) + "\nrpc-secret=s3cret\n");
   test::WriteFile(state / "downloads.json", StateWith({{"00000000000000a1", "active"},
                                                        {"00000000000000a2", "complete"},
                                                        {"00000000000000a3", "error"},
@@ -106,7 +109,7 @@ TEST(DownloadTrackerPollTest, OnlyTheUnfinishedArePolledInOneCallAndNothingOnceA
   options.stateFile = state / "downloads.json";
   options.manager.rpcPort = aria2.port();
   options.manager.secretFile = state / "aria2.conf";
-  options.manager.userConfigFile = state / "no-user-aria2.conf";
+  options.manager.userConfigFile = state / "user-aria2.conf";
   options.manager.startIfMissing = false;
   options.watchedPollMs = 20;
   options.idlePollMs = 20;

@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: MIT
+// Loading the state file from whatever stands at its path.
+#include "download/engine/download_state_file.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "download/engine/aria2_test_support.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempFolder;
+
+const std::string kGoodDocument =
+    R"({"version":1,"tasks":[{"id":"t1","gid":"2089b05ecca3d829","link":"http://x/a.zip","fileName":"a.zip",)"
+    R"("folder":"/tmp","state":"complete","check":"passed","addedAtMs":1}]})";
+
+struct KindCase {
+  const char* name;
+  // Puts something at `path`; `folder` is free for its helpers.
+  std::function<void(const std::string& path, const std::string& folder)> make;
+};
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+
+class StateFileKindTest : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(StateFileKindTest, IsSetAsideWithoutBeingReadAndTheListStartsEmpty) {
+  TempFolder state;
+  const std::string file = state / "downloads.json";
+  fs::create_directory(state / "elsewhere");
+  GetParam().make(file, state / "elsewhere");
+  const fs::file_type kind = fs::symlink_status(file).type();
+
+  EXPECT_TRUE(download_state::Load(file).empty());
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << "still in the way";
+  std::vector<std::string> names = test::FileNames(state.path());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0].rfind("downloads.json.damaged-", 0), 0u) << names[0];
+  EXPECT_EQ(fs::symlink_status(state / names[0]).type(), kind) << "set aside as it was";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StateFileKindTest,
+    ::testing::Values(KindCase{"Directory",
+                               [](const std::string& path, const std::string&) { fs::create_directory(path); }},
+                      KindCase{"SymlinkToDevZero", [](const std::string& path,
+                                                      const std::string&) { fs::create_symlink("/dev/zero", path); }},
+                      // Even to a good list: a link could point anywhere, and it is not
+                      // how the list is ever written.
+                      KindCase{"SymlinkToAGoodList",
+                               [](const std::string& path, const std::string& folder) {
+                                 test::WriteFile(folder + "/list.json", kGoodDocument);
+                                 fs::create_symlink(folder + "/list.json", path);
+                               }},
+                      KindCase{"Fifo", [](const std::string& path,
+                                          const std::string&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+                      KindCase{"Oversized",
+                               [](const std::string& path, const std::string&) {
+                                 test::WriteFile(path, kGoodDocument);
+                                 fs::resize_file(path, download_state::kMaxStateFileBytes + 1);
+                               }},
+                      KindCase{"NestedHundredThousandDeep",
+                               [](const std::string& path, const std::string&) {
+                                 test::WriteFile(path, R"({"version":1,"tasks":)" + std::string(100000, '[') +
+                                                           std::string(100000, ']') + "}");
+                               }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StateFileLoadTest, AGoodFileAtTheSizeCapIsRead) {
+  TempFolder state;
+  const std::string file = state / "downloads.json";
+  std::string document = kGoodDocument;
+  document.resize(download_state::kMaxStateFileBytes, ' ');  // trailing white space is still JSON
+  test::WriteFile(file, document);
+
+  const std::vector<TrackedTask> tasks = download_state::Load(file);
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].Path(), "/tmp/a.zip");
+  EXPECT_EQ(test::FileNames(state.path()), std::vector<std::string>{"downloads.json"});
+}
+
+TEST(StateFileLoadTest, NoFileIsAnEmptyListAndNothingIsMade) {
+  TempFolder state;
+  EXPECT_TRUE(download_state::Load(state / "downloads.json").empty());
+  EXPECT_TRUE(test::FileNames(state.path()).empty());
+}
+
+}  // namespace
+}  // namespace kestrune
