@@ -100,6 +100,11 @@ class QtToolkit final : public Toolkit, public std::enable_shared_from_this<QtTo
   void OpenFolder(const std::string& path, Routine failed = {}) override;
   void SetListRows(std::string_view window, std::string_view listView, const std::vector<ListRow>& rows) override;
   bool RaiseWindow(std::string_view window) override;
+  void SetCloseHandler(std::string_view window, std::function<bool()> mayClose) override;
+  void OpenFile(const std::string& path, Routine failed = {}) override;
+  std::vector<std::string> SelectedListKeys(std::string_view window, std::string_view listView) override;
+  std::optional<WindowGeometry> GetWindowGeometry(std::string_view window) override;
+  void SetWindowGeometry(std::string_view window, const WindowGeometry& geometry) override;
   void Notify(const Text& title, const Text& body) override;
   void StartThread(Routine routine) override;
   void ProcessEvents() override;

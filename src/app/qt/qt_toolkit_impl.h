@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <QRect>
+#include <QSize>
+
 #include "app/qt/qt_bridge.h"
 #include "app/qt/qt_browser.h"
 #include "app/qt/qt_message_boxes.h"
@@ -71,6 +74,8 @@ struct QtToolkit::Impl {
     std::vector<ListColumn> columns;  // list view
     std::vector<ListRow> rows;        // list view: what each row shows now
     bool quietSelection = false;      // list view: the program moves the selection, not the user
+    Anchors anchors;
+    QRect base;  // as the definition places it, for a resizable window's layout
   };
 
   struct Instance {
@@ -79,6 +84,9 @@ struct QtToolkit::Impl {
     Text caption;
     bool centred = false;
     bool fixedFrame = true;
+    bool placed = false;  // its geometry was set: it opens there
+    std::string beside;
+    QSize baseClient;  // the client size of the definition
     FrameWidget* widget = nullptr;
     std::map<std::string, Control, std::less<>> controls;
     QEventLoop* modalLoop = nullptr;
@@ -124,6 +132,7 @@ struct QtToolkit::Impl {
   // Window thread only.
   std::map<std::string, WindowDef, std::less<>> defs;
   std::map<std::string, std::shared_ptr<const Handler>, std::less<>> handlers;
+  std::map<std::string, std::shared_ptr<const std::function<bool()>>, std::less<>> closeHandlers;
   Routine cleanup;
   std::map<std::string, std::shared_ptr<Instance>, std::less<>> instances;
   std::uint64_t nextWindowId = 1;
@@ -167,6 +176,10 @@ struct QtToolkit::Impl {
   Control BuildControl(Instance& inst, QWidget* parent, const ControlDef& def);
   std::shared_ptr<Instance> Build(const WindowDef& def);
   void SetOuterSize(Instance& inst, int width, int height);
+  // A resizable window's controls follow its size as their anchors say.
+  void LayOut(Instance& inst);
+  void PlaceBeside(Instance& inst);
+  void SetGeometry(Instance& inst, const WindowGeometry& g);
   static void LayOutPanels(Control& c);
   // The layouts park test buttons, scratch boxes and browsers outside the
   // client area; such a control is not shown and takes no focus.
@@ -206,6 +219,8 @@ struct QtToolkit::Impl {
   void BuildListView(Instance& inst, QWidget* parent, const ControlDef& def, Control& c);
   void SetRows(std::string_view window, std::string_view listView, const std::vector<ListRow>& rows);
   static int ListSelection(const Control& c);
+  static std::vector<std::string> ListSelectedKeys(const Control& c);
+  static void AddRowMenuItem(Control& list, QAction* action);
   // Selects row `index` (none when out of range) without raising Selected.
   static void SelectListRow(Control& c, int index, bool scroll);
 

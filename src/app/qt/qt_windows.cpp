@@ -35,11 +35,18 @@ void FrameWidget::keyPressEvent(QKeyEvent* event) {
 }
 
 void FrameWidget::closeEvent(QCloseEvent* event) {
-  if (onUserClose && !onUserClose()) {
+  // A copy: asking may end the program, which lets go of the original.
+  const std::function<bool()> userClose = onUserClose;
+  if (userClose && !userClose()) {
     event->ignore();
     return;
   }
   event->accept();
+}
+
+void FrameWidget::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (onResize) onResize();
 }
 
 void InputBlocker::Block(std::uint64_t window) {
@@ -294,6 +301,8 @@ QtToolkit::Impl::Control QtToolkit::Impl::BuildControl(Instance& inst, QWidget* 
     ApplyColours(c.widget, def);
     if (def.cursor == Cursor::Hand) c.widget->setCursor(Qt::PointingHandCursor);
     if (!def.accessibleName.empty()) c.widget->setAccessibleName(ToQt(def.accessibleName));
+    c.anchors = def.anchors;
+    c.base = c.widget->geometry();
   }
   return c;
 }
@@ -305,6 +314,7 @@ std::shared_ptr<QtToolkit::Impl::Instance> QtToolkit::Impl::Build(const WindowDe
   inst->caption = def.caption;
   inst->centred = def.centred;
   inst->fixedFrame = def.fixedFrame;
+  inst->beside = def.beside;
 
   auto* widget = new FrameWidget(inst->id);
   inst->widget = widget;
@@ -323,7 +333,11 @@ std::shared_ptr<QtToolkit::Impl::Instance> QtToolkit::Impl::Build(const WindowDe
     const QIcon icon = WindowIcon(def.iconResource);
     if (!icon.isNull()) widget->setWindowIcon(icon);
   }
+  widget->closeOnEscape = def.closeOnEscape;
   SetOuterSize(*inst, def.width, def.height);
+  inst->baseClient = widget->size();
+  if (!def.fixedFrame)
+    widget->setMinimumSize(std::max(0, def.minWidth - kFrameWidth), std::max(0, def.minHeight - kFrameHeight));
   if (!def.centred) widget->move(def.left, def.top);
   const std::uint64_t id = inst->id;
   widget->onUserClose = [w = self, id] {
@@ -335,7 +349,73 @@ std::shared_ptr<QtToolkit::Impl::Instance> QtToolkit::Impl::Build(const WindowDe
     inst->controls.insert_or_assign(cd.name, std::move(control));
   }
   for (auto& [name, c] : inst->controls) ApplyReach(*inst, c);
+  if (!def.fixedFrame) {
+    Instance* raw = inst.get();
+    widget->onResize = [raw, w = self] {
+      if (auto s = w.lock()) s->d_->LayOut(*raw);
+    };
+  }
   return inst;
+}
+
+void QtToolkit::Impl::LayOut(Instance& inst) {
+  if (inst.widget == nullptr) return;
+  const int dx = inst.widget->width() - inst.baseClient.width();
+  const int dy = inst.widget->height() - inst.baseClient.height();
+  for (auto& [name, c] : inst.controls) {
+    const Anchors& a = c.anchors;
+    if (c.widget == nullptr || !(a.growWidth || a.growHeight || a.followRight || a.followBottom)) continue;
+    QRect r = c.base;
+    if (a.followRight) r.translate(dx, 0);
+    if (a.followBottom) r.translate(0, dy);
+    if (a.growWidth) r.setWidth(std::max(0, r.width() + dx));
+    if (a.growHeight) r.setHeight(std::max(0, r.height() + dy));
+    c.widget->setGeometry(r);
+  }
+}
+
+// Beside its window, never over it: to the right, else to the left, else
+// below; only a screen too small for any of them lets it overlap.
+void QtToolkit::Impl::PlaceBeside(Instance& inst) {
+  Instance* other = FindInstance(inst.beside);
+  if (other == nullptr || other->widget == nullptr || !other->widget->isVisible()) return;
+  const QRect next = other->widget->frameGeometry();
+  const QScreen* screen = other->widget->screen();
+  if (screen == nullptr) return;
+  const QRect area = screen->availableGeometry();
+  const QSize outer = inst.widget->size() + QSize(kFrameWidth, kFrameHeight);
+  constexpr int kGap = 4;
+  const int top = std::clamp(next.top(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height()));
+  QPoint place;
+  if (next.right() + kGap + outer.width() <= area.right() + 1)
+    place = QPoint(next.right() + 1 + kGap, top);
+  else if (next.left() - kGap - outer.width() >= area.left())
+    place = QPoint(next.left() - kGap - outer.width(), top);
+  else if (next.bottom() + kGap + outer.height() <= area.bottom() + 1)
+    place = QPoint(std::clamp(next.left(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())),
+                   next.bottom() + 1 + kGap);
+  else
+    place = QPoint(std::max(area.left(), area.right() + 1 - outer.width()), top);
+  inst.widget->move(place);
+}
+
+void QtToolkit::Impl::SetGeometry(Instance& inst, const WindowGeometry& g) {
+  if (inst.widget == nullptr) return;
+  QRect r(g.left, g.top, std::clamp(g.width, kMinSize, kMaxSize), std::clamp(g.height, kMinSize, kMaxSize));
+  if (inst.fixedFrame) r.setSize(inst.widget->size());
+  r.setSize(r.size().expandedTo(inst.widget->minimumSize()));
+  // A place on a screen that is gone (a monitor unplugged) comes back onto
+  // the nearest one; the title bar stays within reach.
+  const QScreen* screen = QGuiApplication::screenAt(r.center());
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  if (screen != nullptr) {
+    const QRect area = screen->availableGeometry();
+    r.setSize(r.size().boundedTo(area.size()).expandedTo(inst.widget->minimumSize()));
+    r.moveLeft(std::clamp(r.left(), area.left(), std::max(area.left(), area.right() + 1 - r.width())));
+    r.moveTop(std::clamp(r.top(), area.top(), std::max(area.top(), area.bottom() + 1 - r.height())));
+  }
+  inst.widget->setGeometry(r);
+  inst.placed = true;
 }
 
 // Clipping hides a control outside the client area from the eye only: Tab
@@ -374,7 +454,9 @@ void QtToolkit::Impl::SetOuterSize(Instance& inst, int width, int height) {
 }
 
 void QtToolkit::Impl::Show(Instance& inst) {
-  if (inst.centred) {
+  if (!inst.placed && !inst.beside.empty() && FindInstance(inst.beside) != nullptr) {
+    PlaceBeside(inst);
+  } else if (inst.centred && !inst.placed) {
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
       const QRect area = screen->availableGeometry();
       const QSize outer = inst.widget->size() + QSize(kFrameWidth, kFrameHeight);
@@ -423,6 +505,7 @@ void QtToolkit::Impl::Dispose(Instance& inst) {
   if (inst.modalLoop != nullptr) inst.modalLoop->exit();
   if (inst.widget != nullptr) {
     inst.widget->onUserClose = nullptr;
+    inst.widget->onResize = nullptr;
     inst.widget->hide();
     // Later: a handler of this window may still be running.
     inst.widget->deleteLater();
@@ -455,6 +538,13 @@ void QtToolkit::Impl::Load(std::string_view name, bool modal) {
 
 bool QtToolkit::Impl::UserClose(std::uint64_t id) {
   if (blocker->IsBlocked(id)) return false;
+  if (Instance* inst = FindInstance(id); inst != nullptr) {
+    if (auto it = closeHandlers.find(inst->name); it != closeHandlers.end()) {
+      // A copy: the handler may end the program, which drops the table.
+      const std::shared_ptr<const std::function<bool()>> mayClose = it->second;
+      if (!(*mayClose)()) return false;
+    }
+  }
   CloseInstance(id);
   return true;
 }
@@ -479,6 +569,30 @@ void QtToolkit::SetHandler(std::string_view window, std::string_view control, Ev
   d_->Call([&] {
     d_->handlers.insert_or_assign(Impl::HandlerKey(window, control, event),
                                   std::make_shared<const Handler>(std::move(handler)));
+  });
+}
+
+void QtToolkit::SetCloseHandler(std::string_view window, std::function<bool()> mayClose) {
+  d_->Call([&] {
+    d_->closeHandlers.insert_or_assign(std::string(window),
+                                       std::make_shared<const std::function<bool()>>(std::move(mayClose)));
+  });
+}
+
+std::optional<WindowGeometry> QtToolkit::GetWindowGeometry(std::string_view window) {
+  std::optional<WindowGeometry> geometry;
+  d_->Call([&] {
+    Impl::Instance* inst = d_->FindInstance(window);
+    if (inst == nullptr || inst->widget == nullptr) return;
+    const QRect r = inst->widget->geometry();
+    geometry = WindowGeometry{r.x(), r.y(), r.width(), r.height()};
+  });
+  return geometry;
+}
+
+void QtToolkit::SetWindowGeometry(std::string_view window, const WindowGeometry& geometry) {
+  d_->Call([&] {
+    if (Impl::Instance* inst = d_->FindInstance(window)) d_->SetGeometry(*inst, geometry);
   });
 }
 
