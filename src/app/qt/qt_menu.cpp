@@ -37,8 +37,10 @@ void FrameWidget::contextMenuEvent(QContextMenuEvent* event) {
 using namespace qt_detail;
 
 void QtToolkit::Impl::BuildMenuItem(Instance& inst, const ControlDef& def, Control& c) {
-  Control* list = def.menuOf.empty() ? nullptr : FindControl(inst.id, def.menuOf);
-  if (list != nullptr && list->kind != ControlKind::ListView) list = nullptr;
+  // The window is not among the open ones yet: its list is found in it.
+  Control* list = nullptr;
+  if (auto it = inst.controls.find(def.menuOf); !def.menuOf.empty() && it != inst.controls.end())
+    list = it->second.kind == ControlKind::ListView ? &it->second : nullptr;
   auto* action = new QAction(ToQt(def.caption), list != nullptr ? list->widget : inst.widget);
   action->setObjectName(QString::fromUtf8(def.name));
   action->setProperty("keyOnly", def.keyOnly);

@@ -375,7 +375,8 @@ void QtToolkit::Impl::LayOut(Instance& inst) {
 }
 
 // Beside its window, never over it: to the right, else to the left, else
-// below; only a screen too small for any of them lets it overlap.
+// below, made as small as its minimum size allows where that makes it fit;
+// only a screen too small for any of them lets it overlap.
 void QtToolkit::Impl::PlaceBeside(Instance& inst) {
   Instance* other = FindInstance(inst.beside);
   if (other == nullptr || other->widget == nullptr || !other->widget->isVisible()) return;
@@ -383,20 +384,32 @@ void QtToolkit::Impl::PlaceBeside(Instance& inst) {
   const QScreen* screen = other->widget->screen();
   if (screen == nullptr) return;
   const QRect area = screen->availableGeometry();
-  const QSize outer = inst.widget->size() + QSize(kFrameWidth, kFrameHeight);
+  const QSize frame(kFrameWidth, kFrameHeight);
+  const QSize outer = inst.widget->size() + frame;
+  const QSize least = inst.widget->minimumSize() + frame;
   constexpr int kGap = 4;
   const int top = std::clamp(next.top(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height()));
-  QPoint place;
-  if (next.right() + kGap + outer.width() <= area.right() + 1)
-    place = QPoint(next.right() + 1 + kGap, top);
-  else if (next.left() - kGap - outer.width() >= area.left())
-    place = QPoint(next.left() - kGap - outer.width(), top);
-  else if (next.bottom() + kGap + outer.height() <= area.bottom() + 1)
-    place = QPoint(std::clamp(next.left(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())),
-                   next.bottom() + 1 + kGap);
-  else
-    place = QPoint(std::max(area.left(), area.right() + 1 - outer.width()), top);
-  inst.widget->move(place);
+  const int rightRoom = area.right() - next.right() - kGap;
+  const int leftRoom = next.left() - kGap - area.left();
+  const int belowRoom = area.bottom() - next.bottom() - kGap;
+  const int aboveRoom = next.top() - kGap - area.top();
+  QRect place(QPoint(), outer);
+  if (rightRoom >= least.width()) {
+    place.setWidth(std::min(outer.width(), rightRoom));
+    place.moveTopLeft(QPoint(next.right() + 1 + kGap, top));
+  } else if (leftRoom >= least.width()) {
+    place.setWidth(std::min(outer.width(), leftRoom));
+    place.moveTopLeft(QPoint(next.left() - kGap - place.width(), top));
+  } else if (belowRoom >= least.height() || aboveRoom >= least.height()) {
+    const bool below = belowRoom >= least.height();
+    place.setHeight(std::min(outer.height(), below ? belowRoom : aboveRoom));
+    const int left = std::clamp(next.left(), area.left(), std::max(area.left(), area.right() + 1 - outer.width()));
+    place.moveTopLeft(QPoint(left, below ? next.bottom() + 1 + kGap : next.top() - kGap - place.height()));
+  } else {
+    place.moveTopLeft(QPoint(std::max(area.left(), area.right() + 1 - outer.width()), top));
+  }
+  inst.widget->resize(place.size() - frame);
+  inst.widget->move(place.topLeft());
 }
 
 void QtToolkit::Impl::SetGeometry(Instance& inst, const WindowGeometry& g) {
