@@ -37,7 +37,8 @@ class QWidget;
 
 // The state of one QtToolkit, shared by the units that each carry one concern:
 // qt_bridge.cpp (worker requests), qt_windows.cpp (windows built from their
-// definitions), qt_properties.cpp (the property mapping), qt_message_boxes.cpp,
+// definitions), qt_window_geometry.cpp (their places and sizes),
+// qt_properties.cpp (the property mapping), qt_message_boxes.cpp,
 // qt_browser.cpp (the desktop's browser and the web browser controls),
 // qt_list_view.cpp (list views and their rows), qt_menu.cpp (the right-click
 // menu and its items), qt_desktop.cpp (the file manager, raising a window,
@@ -176,7 +177,9 @@ struct QtToolkit::Impl {
   Control BuildControl(Instance& inst, QWidget* parent, const ControlDef& def);
   std::shared_ptr<Instance> Build(const WindowDef& def);
   void SetOuterSize(Instance& inst, int width, int height);
-  // A resizable window's controls follow its size as their anchors say.
+  // qt_window_geometry.cpp: a resizable window's controls follow its size
+  // as their anchors say; a window opens beside another; a geometry set is
+  // kept on a screen.
   void LayOut(Instance& inst);
   void PlaceBeside(Instance& inst);
   void SetGeometry(Instance& inst, const WindowGeometry& g);
