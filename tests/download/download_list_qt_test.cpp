@@ -9,12 +9,14 @@
 #include <QHeaderView>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -211,6 +213,16 @@ TEST_F(DownloadListQtTest, OpensBesideTheMainWindowThenWhereTheUserLeftIt) {
   Session s(folder_.string());
   s.downloads.list->Show();
   EXPECT_EQ(s.Window()->geometry(), moved);
+}
+
+TEST_F(DownloadListQtTest, APlaceKeptOnAScreenThatIsGoneComesBackOntoTheScreen) {
+  std::filesystem::create_directories(folder_);
+  std::ofstream(folder_ / "download-list-geometry") << "5000 -4000 700 300\n";
+  Session s(folder_.string());
+  s.downloads.list->Show();
+  const QRect screen = s.Window()->screen()->availableGeometry();
+  EXPECT_TRUE(screen.contains(s.Window()->geometry())) << s.Window()->geometry().x();
+  EXPECT_EQ(s.Window()->size(), QSize(700, 300));
 }
 
 TEST_F(DownloadListQtTest, AScreenReaderHearsWhatTheScreenShows) {
