@@ -51,7 +51,7 @@
 // work while the list has the focus; a right click on a row not selected
 // selects it alone first. Key-only items are in no menu.
 //
-// Windows. A resizable window's controls follow its size as their anchors
+// Places. A resizable window's controls follow its size as their anchors
 // say. A window defined beside another opens next to it, never over it where
 // the screen has room; a geometry set in its created handler wins.
 // Both are held off, like any input, while the window is blocked.
