@@ -266,21 +266,28 @@ void QtToolkit::Impl::SetRows(std::string_view window, std::string_view listView
   std::map<std::string, QTreeWidgetItem*> items;
   std::set<std::string> wanted;
   for (const ListRow& row : rows) wanted.insert(row.key);
+  // Sorting again costs a redraw of the whole view: only when a row came,
+  // went or changed what it shows.
+  bool changed = false;
   for (int i = tree->topLevelItemCount() - 1; i >= 0; --i) {
     QTreeWidgetItem* item = tree->topLevelItem(i);
-    if (wanted.count(KeyOf(item)) == 0 || items.count(KeyOf(item)) != 0)
+    if (wanted.count(KeyOf(item)) == 0 || items.count(KeyOf(item)) != 0 || old.count(KeyOf(item)) == 0) {
       delete tree->takeTopLevelItem(i);
-    else
+      changed = true;
+    } else {
       items.emplace(KeyOf(item), item);
+    }
   }
   QList<QTreeWidgetItem*> added;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const ListRow& row = rows[i];
     auto it = items.find(row.key);
     QTreeWidgetItem* item = nullptr;
-    if (it != items.end() && old.count(row.key) != 0) {
+    if (it != items.end()) {
       item = it->second;
-      Fill(item, row, old[row.key], columns, c->columns);
+      const ListRow* was = old[row.key];
+      changed = changed || was->cells != row.cells || was->sortValues != row.sortValues;
+      Fill(item, row, was, columns, c->columns);
     } else {
       item = new RowItem(&c->columns);
       item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren);
@@ -297,7 +304,7 @@ void QtToolkit::Impl::SetRows(std::string_view window, std::string_view listView
 
   const int sortColumn = tree->header()->isSortIndicatorShown() ? tree->header()->sortIndicatorSection() : -1;
   if (sortColumn >= 0 && sortColumn < columns) {
-    tree->sortItems(sortColumn, tree->header()->sortIndicatorOrder());
+    if (changed || !added.isEmpty()) tree->sortItems(sortColumn, tree->header()->sortIndicatorOrder());
   } else {
     // The program's order: only rows out of place move.
     bool inOrder = true;
