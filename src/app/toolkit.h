@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -65,14 +67,24 @@ struct ListRow {
   int progress = -1;        // the progress column's bar: 0..100, -1 none
   Text tooltip;             // the whole row's tooltip; empty: none
   Text accessibleName;      // what a screen reader reads for the row
+  // What the columns marked sortsByValue sort by, one a column.
+  std::vector<std::int64_t> sortValues;
+};
+
+// A window's place and size on the screen: its client area, as the user left
+// it (the frame the desktop draws around it is not counted).
+struct WindowGeometry {
+  int left = 0, top = 0, width = 0, height = 0;
 };
 
 enum class MessageStyle {
   InformationOk,  // information icon, OK
   QuestionYesNo,  // question icon, Yes and No (style 36)
+  // Question icon, Yes, No and Cancel; Esc and the close box mean Cancel.
+  QuestionYesNoCancel,
 };
 
-enum class MessageAnswer { Ok, Yes, No, Closed };
+enum class MessageAnswer { Ok, Yes, No, Cancel, Closed };
 
 class Toolkit {
  public:
@@ -87,6 +99,10 @@ class Toolkit {
   // Handlers run on the window thread. Control "" with Event::Created is the
   // window's own created event.
   virtual void SetHandler(std::string_view window, std::string_view control, Event event, Handler handler) = 0;
+  // Asked, on the window thread, when the user closes the window (close box,
+  // Esc): false keeps it open. It may show a message box, and may end the
+  // program (ExitProgram) before it lets the window go.
+  virtual void SetCloseHandler(std::string_view window, std::function<bool()> mayClose) = 0;
   // Runs once when the program ends (window closed or ExitProgram), on the
   // window thread, before the process exits.
   virtual void SetCleanup(Routine cleanup) = 0;
@@ -116,10 +132,23 @@ class Toolkit {
   // Opens a local folder (UTF-8 path) with the desktop's file manager.
   // Returns at once; `failed` as for OpenUrl.
   virtual void OpenFolder(const std::string& path, Routine failed = {}) = 0;
+  // Opens a local file (UTF-8 path) with the desktop's application for it.
+  // Returns at once; `failed` as for OpenUrl.
+  virtual void OpenFile(const std::string& path, Routine failed = {}) = 0;
   // Replaces a list view's rows. The selection stays on the row of the same
   // key, else there is none. Cheap to call every second with the same rows:
   // unchanged cells are not redrawn.
   virtual void SetListRows(std::string_view window, std::string_view listView, const std::vector<ListRow>& rows) = 0;
+  // The keys of a list view's selected rows, in the order of its rows (not
+  // of a sorted view); empty when none or no such list. CurrentSelection
+  // reads the first of them; writing it selects that row alone.
+  virtual std::vector<std::string> SelectedListKeys(std::string_view window, std::string_view listView) = 0;
+  // An open window's geometry; nothing when it is not open.
+  virtual std::optional<WindowGeometry> GetWindowGeometry(std::string_view window) = 0;
+  // Moves and sizes an open window, kept on the screen (a place on a screen
+  // that is gone comes back onto one) and within its minimum size. Set in
+  // its Created handler, it is where the window first appears.
+  virtual void SetWindowGeometry(std::string_view window, const WindowGeometry& geometry) = 0;
   // Brings an open window to the front and gives it the focus; false, and
   // nothing done, when the window is not open.
   virtual bool RaiseWindow(std::string_view window) = 0;

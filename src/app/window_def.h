@@ -25,8 +25,8 @@ enum class ControlKind {
   Timer,     // no place, no size
   StatusBar,
   WebBrowser,  // never shown; loads its Address in the background
-  ListView,    // rows of cells under column headings, one row selected
-  MenuItem,    // an entry of the window's right-click menu; no place
+  ListView,    // rows of cells under column headings, one row selected (or several)
+  MenuItem,    // an entry of the window's (or a list view's) right-click menu; no place
 };
 
 enum class Cursor { Default, Hand };
@@ -46,6 +46,20 @@ struct ListColumn {
   Text title;
   int width = 80;
   bool progress = false;
+  // Takes the width the other columns leave, as the view grows and shrinks.
+  bool stretch = false;
+  // Sorts by the row's sortValues for this column, not by the cell's text
+  // (sizes, percentages, times read wrongly as text).
+  bool sortsByValue = false;
+};
+
+// How a control of a resizable window follows its size: the window's width
+// and height beyond the definition's go to the controls that ask for them.
+struct Anchors {
+  bool growWidth = false;     // keeps its right margin by growing
+  bool growHeight = false;    // keeps its bottom margin by growing
+  bool followRight = false;   // keeps its right margin by moving
+  bool followBottom = false;  // keeps its bottom margin by moving
 };
 
 struct ControlDef {
@@ -68,6 +82,17 @@ struct ControlDef {
   std::string shortcut;
   // What a screen reader calls the control; empty: its caption.
   Text accessibleName;
+  Anchors anchors;
+  // List view: the user may sort by clicking a heading, and select several
+  // rows (Ctrl, Shift).
+  bool sortable = false;
+  bool multiSelect = false;
+  // Menu item: an entry of this list view's row menu (and its shortcut works
+  // while the list has the focus) instead of the window's menu. The list view
+  // must come before it in the definition.
+  std::string menuOf;
+  // Menu item: only its shortcut; it is not listed in any menu.
+  bool keyOnly = false;
 };
 
 // A control with its place and size; the other fields keep their defaults.
@@ -93,6 +118,14 @@ struct WindowDef {
   bool fixedFrame = true;     // not resizable
   bool minimizeButton = false;
   bool maximizeButton = false;
+  // A resizable window cannot be made smaller than this outer size.
+  int minWidth = 0, minHeight = 0;
+  // Opens beside this window (to its right, else its left, else below it)
+  // when that one is open and no geometry was set for it; else as left, top
+  // and centred say.
+  std::string beside;
+  // Esc closes it, as its close box does.
+  bool closeOnEscape = false;
   // The icon's name in the desktop's icon theme (the application id); the
   // toolkit carries a copy of its own for when the theme has none. Empty: the
   // toolkit's default icon.

@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "download/download_list.h"
 
-#include <cinttypes>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -19,168 +25,172 @@ namespace {
 constexpr const char* kWindow = names::kDownloadList;
 using namespace download_list;
 
-Text Format(const char* format, double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, format, value);
-  return buffer;
-}
-
-Text SizeText(std::int64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes) + " B";
-  if (bytes < 1024 * 1024) return Format("%.0f KB", bytes / 1024.0);
-  if (bytes < 1024LL * 1024 * 1024) return Format("%.1f MB", bytes / (1024.0 * 1024));
-  return Format("%.2f GB", bytes / (1024.0 * 1024 * 1024));
-}
-
-Text TimeLeftText(std::int64_t seconds) {
-  if (seconds < 60) return std::to_string(seconds) + Ansi("秒");
-  if (seconds < 3600) return std::to_string(seconds / 60) + Ansi("分") + std::to_string(seconds % 60) + Ansi("秒");
-  if (seconds >= 100 * 3600) return Ansi("超过100小时");
-  return std::to_string(seconds / 3600) + Ansi("小时") + std::to_string(seconds % 3600 / 60) + Ansi("分");
-}
-
-int Percent(const TrackedTask& t) {
-  if (t.state == TaskState::Complete) return 100;
-  if (t.totalBytes <= 0) return 0;
-  const std::int64_t p = t.doneBytes * 100 / t.totalBytes;
-  return static_cast<int>(p < 0 ? 0 : p > 100 ? 100 : p);
-}
-
-bool Retriable(const TrackedTask& t) {
-  return t.state == TaskState::Error || t.state == TaskState::Missing ||
-         (t.state == TaskState::Complete && t.check == CheckState::Failed);
-}
-
-Text StateText(const TrackedTask& t) {
-  switch (t.state) {
-    case TaskState::Waiting: return Ansi("等待中");
-    case TaskState::Active: return Ansi("下载中");
-    case TaskState::Paused: return Ansi("已暂停");
-    case TaskState::Complete: return Ansi("已完成");
-    case TaskState::Error: return Ansi("出错：") + DownloadErrorText(t.errorCode);
-    case TaskState::Cancelled: return Ansi("已取消");
-    case TaskState::Missing: return Ansi("出错：文件已丢失");
-  }
-  return {};
-}
-
-Text CheckText(const TrackedTask& t) {
-  if (t.state != TaskState::Complete) return {};
-  switch (t.check) {
-    case CheckState::Pending: return {};
-    case CheckState::Unchecked: return Ansi("未校验");
-    case CheckState::Checking: return Ansi("校验中 ") + std::to_string(t.checkPercent) + "%";
-    case CheckState::Passed: return Ansi("校验通过");
-    case CheckState::Failed: return Ansi("校验失败");
-  }
-  return {};
-}
-
 }  // namespace
-
-Text DownloadErrorText(int errorCode) {
-  switch (errorCode) {
-    case 2: return Ansi("连接超时");
-    case 3:
-    case 4: return Ansi("文件不存在");
-    case 5: return Ansi("下载速度过慢");
-    case 6: return Ansi("网络错误");
-    case 8: return Ansi("服务器不支持续传");
-    case 9: return Ansi("磁盘空间不足");
-    case 13: return Ansi("文件已存在");
-    case 14:
-    case 15:
-    case 16:
-    case 17: return Ansi("无法写入文件");
-    case 18: return Ansi("无法创建文件夹");
-    case 19: return Ansi("无法解析服务器地址");
-    case 22: return Ansi("服务器应答有误");
-    case 23: return Ansi("重定向次数过多");
-    case 24: return Ansi("服务器拒绝访问");
-    case 29: return Ansi("服务器繁忙");
-    default: return Ansi("下载失败");
-  }
-}
-
-std::vector<ListRow> DownloadListRows(const std::vector<TrackedTask>& tasks) {
-  std::vector<ListRow> rows;
-  rows.reserve(tasks.size());
-  for (const TrackedTask& t : tasks) {
-    ListRow row;
-    row.key = t.id;
-    const Text name = Utf8ToAnsi(t.fileName);
-    const int percent = Percent(t);
-    // A download cancelled or gone has no progress left to show.
-    const bool gone = t.state == TaskState::Cancelled || t.state == TaskState::Missing;
-    const bool moving = t.state == TaskState::Active && t.speed > 0;
-    Text timeLeft;
-    if (moving && t.totalBytes > t.doneBytes)
-      timeLeft = TimeLeftText((t.totalBytes - t.doneBytes + t.speed - 1) / t.speed);
-    row.cells = {
-        name,
-        t.totalBytes > 0 ? SizeText(t.totalBytes) : Text(),
-        gone ? Text() : std::to_string(percent) + "%",
-        moving ? SizeText(t.speed) + "/s" : Text(),
-        timeLeft,
-        StateText(t),
-        CheckText(t),
-    };
-    row.progress = gone ? -1 : percent;
-    // aria2's own words for a failure; otherwise where the file is.
-    row.tooltip =
-        t.state == TaskState::Error && !t.errorMessage.empty() ? Utf8ToAnsi(t.errorMessage) : Utf8ToAnsi(t.Path());
-    row.accessibleName = name + Ansi("，") + row.cells[5];
-    if (row.progress >= 0 && t.state != TaskState::Complete) row.accessibleName += Ansi("，") + row.cells[2];
-    if (!row.cells[6].empty()) row.accessibleName += Ansi("，") + row.cells[6];
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
 
 WindowDef DownloadListDefinition() {
   WindowDef w;
   w.name = kWindow;
   w.caption = Ansi("下载列表");
   w.width = 776;
-  w.height = 330;
-  w.centred = true;
-  w.fixedFrame = true;
+  w.height = 360;
+  w.minWidth = 600;
+  w.minHeight = 240;
+  w.fixedFrame = false;
   w.minimizeButton = true;
+  w.closeOnEscape = true;
+  // Beside the main window, never over the package buttons it serves.
+  w.beside = names::kMainWindow;
   w.iconResource = build::kAppId;
 
-  ControlDef list = MakeControl(kTaskList, ControlKind::ListView, 8, 8, 754, 248);
-  list.columns = {
-      {Ansi("文件名"), 226, false},  {Ansi("大小"), 70, false},  {Ansi("进度"), 100, true}, {Ansi("速度"), 76, false},
-      {Ansi("剩余时间"), 72, false}, {Ansi("状态"), 128, false}, {Ansi("校验"), 76, false},
+  ControlDef list = MakeControl(kTaskList, ControlKind::ListView, 8, 8, 754, 240);
+  ListColumn name{Ansi("文件名"), 226, false, true, false};
+  auto byValue = [](const char* title, int width, bool progress = false) {
+    return ListColumn{Ansi(title), width, progress, false, true};
   };
+  list.columns = {name,
+                  byValue("大小", 70),
+                  byValue("进度", 100, true),
+                  byValue("速度", 76),
+                  byValue("剩余时间", 72),
+                  byValue("状态", 128),
+                  byValue("校验", 76)};
   list.accessibleName = Ansi("下载任务");
+  list.anchors = {true, true, false, false};
+  list.sortable = true;
+  list.multiSelect = true;
   w.controls.push_back(list);
+
+  // Where the selected row's file is, in full: a tooltip alone hides it from
+  // the keyboard.
+  for (auto [control, top] : {std::pair{kPathLabel, 252}, std::pair{kNoticeLabel, 272}}) {
+    ControlDef label = MakeControl(control, ControlKind::Label, 8, top, 754, 18);
+    label.anchors = {true, false, false, true};
+    w.controls.push_back(label);
+  }
 
   struct Action {
     const char* name;
     const char* caption;
     int width;
   };
-  static constexpr Action kActions[] = {
+  // No accessible names of their own: a screen reader reads the caption, so
+  // 暂停 turns into 继续 for it as on the screen.
+  static constexpr Action kButtons[] = {
       {kPauseButton, "暂停", 72},      {kCancelButton, "取消", 72},
       {kRetryButton, "重试", 72},      {kFolderButton, "打开所在文件夹", 120},
-      {kForgetButton, "移除记录", 88},
+      {kForgetButton, "移除记录", 88}, {kClearButton, "清除已完成", 96},
   };
   int left = 8;
-  for (const Action& a : kActions) {
-    ControlDef button = MakeControl(a.name, ControlKind::Button, left, 264, a.width, 28, Ansi(a.caption));
-    button.accessibleName = Ansi(a.caption);
+  for (const Action& a : kButtons) {
+    ControlDef button = MakeControl(a.name, ControlKind::Button, left, 294, a.width, 28, Ansi(a.caption));
+    button.anchors.followBottom = true;
     w.controls.push_back(button);
     left += a.width + 8;
   }
+
+  struct Item {
+    const char* name;
+    const char* caption;
+    const char* shortcut;
+  };
+  static constexpr Item kItems[] = {
+      {kPauseItem, "暂停", ""},
+      {kCancelItem, "取消", ""},
+      {kRetryItem, "重试", ""},
+      {kOpenFileItem, "打开文件", "Return"},
+      {kFolderItem, "打开所在文件夹", ""},
+      {kCopyLinkItem, "复制下载地址", ""},
+      {kForgetItem, "移除记录", ""},
+  };
+  for (const Item& i : kItems) {
+    ControlDef item = MakeControl(i.name, ControlKind::MenuItem, 0, 0, 0, 0, Ansi(i.caption));
+    item.menuOf = kTaskList;
+    item.shortcut = i.shortcut;
+    w.controls.push_back(item);
+  }
+  ControlDef del = MakeControl(kDeleteKey, ControlKind::MenuItem, 0, 0, 0, 0, Ansi("删除"));
+  del.menuOf = kTaskList;
+  del.shortcut = "Del";
+  del.keyOnly = true;
+  w.controls.push_back(del);
+
   w.controls.push_back(MakeControl(kRefreshTimer, ControlKind::Timer, 0, 0, 0, 0));
   return w;
 }
 
-DownloadListWindow::DownloadListWindow(std::weak_ptr<Toolkit> toolkit, std::shared_ptr<DownloadTracker> tracker)
-    : toolkit_(std::move(toolkit)), tracker_(std::move(tracker)) {}
+namespace {
 
-const TrackedTask* DownloadListWindow::Selected() {
+std::string GeometryText(const WindowGeometry& g) {
+  return std::to_string(g.left) + " " + std::to_string(g.top) + " " + std::to_string(g.width) + " " +
+         std::to_string(g.height) + "\n";
+}
+
+// Four numbers, a size that a window can have; anything else is no geometry.
+std::optional<WindowGeometry> ParseGeometry(const std::string& text) {
+  std::istringstream in(text);
+  WindowGeometry g;
+  std::string rest;
+  if (!(in >> g.left >> g.top >> g.width >> g.height) || (in >> rest)) return std::nullopt;
+  if (g.width <= 0 || g.height <= 0 || g.width > 32627 || g.height > 32627) return std::nullopt;
+  if (g.left < -32627 || g.left > 32627 || g.top < -32627 || g.top > 32627) return std::nullopt;
+  return g;
+}
+
+std::string ReadSmallFile(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string text(256, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
+// A temporary file renamed over the old one: a crash leaves one or the other.
+bool WriteSmallFile(const std::string& file, const std::string& text) {
+  std::error_code ec;
+  const std::filesystem::path path(file);
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  const std::string temporary = file + ".new-" + std::to_string(::getpid());
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) {
+      std::filesystem::remove(temporary, ec);
+      return false;
+    }
+  }
+  if (std::rename(temporary.c_str(), file.c_str()) != 0) {
+    std::filesystem::remove(temporary, ec);
+    return false;
+  }
+  return true;
+}
+
+// The file is complete under its own name: something to open.
+bool Openable(const TrackedTask& t) { return t.state == TaskState::Complete && t.partName.empty(); }
+
+template <typename Rule>
+bool Any(const std::vector<TrackedTask>& tasks, Rule rule) {
+  return std::any_of(tasks.begin(), tasks.end(), rule);
+}
+
+}  // namespace
+
+DownloadListWindow::DownloadListWindow(std::weak_ptr<Toolkit> toolkit, std::shared_ptr<DownloadTracker> tracker,
+                                       std::string geometryFile)
+    : toolkit_(std::move(toolkit)), tracker_(std::move(tracker)), geometryFile_(std::move(geometryFile)) {}
+
+std::vector<TrackedTask> DownloadListWindow::SelectedTasks() {
+  std::vector<TrackedTask> tasks;
+  auto tk = toolkit_.lock();
+  if (!tk) return tasks;
+  for (const std::string& key : tk->SelectedListKeys(kWindow, kTaskList))
+    for (const TrackedTask& t : shown_)
+      if (t.id == key) tasks.push_back(t);
+  return tasks;
+}
+
+const TrackedTask* DownloadListWindow::Current() {
   auto tk = toolkit_.lock();
   if (!tk) return nullptr;
   const int index = tk->GetInt(kWindow, kTaskList, Property::CurrentSelection);
@@ -201,9 +211,30 @@ void DownloadListWindow::Show(const std::string& selectId) {
   for (std::size_t i = 0; i < shown_.size(); ++i) {
     if (shown_[i].id != selectId) continue;
     tk->SetProperty(kWindow, kTaskList, Property::CurrentSelection, static_cast<int>(i));
-    UpdateButtons();
+    UpdateControls();
     return;
   }
+}
+
+void DownloadListWindow::Created() {
+  auto tk = toolkit_.lock();
+  if (!tk) return;
+  if (!geometryFile_.empty()) {
+    keptGeometry_ = ReadSmallFile(geometryFile_);
+    // A damaged file is ignored: the list opens beside the main window.
+    if (const auto g = ParseGeometry(keptGeometry_)) tk->SetWindowGeometry(kWindow, *g);
+  }
+  Refresh();
+  tk->SetProperty(kWindow, kRefreshTimer, Property::TimerPeriod, 1000);
+}
+
+void DownloadListWindow::KeepGeometry() {
+  auto tk = toolkit_.lock();
+  if (!tk || geometryFile_.empty()) return;
+  const auto g = tk->GetWindowGeometry(kWindow);
+  if (!g) return;
+  const std::string text = GeometryText(*g);
+  if (text != keptGeometry_ && WriteSmallFile(geometryFile_, text)) keptGeometry_ = text;
 }
 
 void DownloadListWindow::Refresh() {
@@ -211,52 +242,91 @@ void DownloadListWindow::Refresh() {
   if (!tk) return;
   shown_ = tracker_->Snapshot();
   tk->SetListRows(kWindow, kTaskList, DownloadListRows(shown_));
-  UpdateButtons();
+  tk->SetProperty(kWindow, kNoticeLabel, Property::Caption, tracker_->Notice());
+  UpdateControls();
 }
 
-// The buttons offer what the selected row allows. A download still running
-// cannot lose its row: it is cancelled first.
-void DownloadListWindow::UpdateButtons() {
+// The buttons and the row menu offer what the selected rows allow, each
+// row by the task's rules; an action goes to every row that allows it.
+void DownloadListWindow::UpdateControls() {
   auto tk = toolkit_.lock();
   if (!tk) return;
-  const TrackedTask* t = Selected();
-  const bool paused = t != nullptr && t->state == TaskState::Paused;
-  const bool unfinished = t != nullptr && t->Unfinished();
-  tk->SetProperty(kWindow, kPauseButton, Property::Caption, Ansi(paused ? "继续" : "暂停"));
-  tk->SetProperty(kWindow, kPauseButton, Property::Disabled, unfinished ? 0 : 1);
-  tk->SetProperty(kWindow, kCancelButton, Property::Disabled, unfinished ? 0 : 1);
-  tk->SetProperty(kWindow, kRetryButton, Property::Disabled, t != nullptr && Retriable(*t) ? 0 : 1);
-  tk->SetProperty(kWindow, kFolderButton, Property::Disabled, t != nullptr ? 0 : 1);
-  tk->SetProperty(kWindow, kForgetButton, Property::Disabled, t != nullptr && !unfinished ? 0 : 1);
+  const std::vector<TrackedTask> selected = SelectedTasks();
+  const bool pause = Any(selected, CanPause);
+  const bool resume = Any(selected, CanResume);
+  const Text pauseCaption = Ansi(!pause && resume ? "继续" : "暂停");
+  const TrackedTask* current = Current();
+  auto enable = [&](const char* button, const char* item, bool on) {
+    if (button != nullptr) tk->SetProperty(kWindow, button, Property::Disabled, on ? 0 : 1);
+    if (item != nullptr) tk->SetProperty(kWindow, item, Property::Disabled, on ? 0 : 1);
+  };
+  for (const char* control : {kPauseButton, kPauseItem})
+    if (tk->GetText(kWindow, control, Property::Caption) != pauseCaption)
+      tk->SetProperty(kWindow, control, Property::Caption, pauseCaption);
+  enable(kPauseButton, kPauseItem, pause || resume);
+  enable(kCancelButton, kCancelItem, Any(selected, CanCancel));
+  enable(kRetryButton, kRetryItem, Any(selected, CanRetry));
+  enable(nullptr, kOpenFileItem, current != nullptr && Openable(*current));
+  enable(kFolderButton, kFolderItem, current != nullptr);
+  enable(nullptr, kCopyLinkItem, !selected.empty());
+  enable(kForgetButton, kForgetItem, Any(selected, CanRemove));
+  enable(kClearButton, nullptr, Any(shown_, Finished));
+
+  Text path;
+  if (selected.size() == 1)
+    path = Utf8ToAnsi(selected[0].Path());
+  else if (selected.size() > 1)
+    path = Ansi("已选择 ") + std::to_string(selected.size()) + Ansi(" 个任务");
+  if (tk->GetText(kWindow, kPathLabel, Property::Caption) != path)
+    tk->SetProperty(kWindow, kPathLabel, Property::Caption, path);
 }
 
 void DownloadListWindow::PauseOrResume() {
-  const TrackedTask* t = Selected();
-  if (t == nullptr || !t->Unfinished()) return;
-  if (t->state == TaskState::Paused)
-    tracker_->Resume(t->id);
-  else
-    tracker_->Pause(t->id);
+  const std::vector<TrackedTask> selected = SelectedTasks();
+  // Pausing wins: a mixed selection is made all paused, as the caption says.
+  const bool pause = Any(selected, CanPause);
+  for (const TrackedTask& t : selected) {
+    if (pause && CanPause(t)) tracker_->Pause(t.id);
+    if (!pause && CanResume(t)) tracker_->Resume(t.id);
+  }
 }
 
-void DownloadListWindow::Cancel() {
+void DownloadListWindow::CancelTasks(const std::vector<TrackedTask>& tasks) {
   auto tk = toolkit_.lock();
-  const TrackedTask* t = Selected();
-  if (!tk || t == nullptr || !t->Unfinished()) return;
-  const std::string id = t->id;
-  const Text question = Ansi("确定要取消下载“") + Utf8ToAnsi(t->fileName) + Ansi("”吗？\r\n\r\n已下载的部分将被删除。");
+  std::vector<TrackedTask> cancellable;
+  for (const TrackedTask& t : tasks)
+    if (CanCancel(t)) cancellable.push_back(t);
+  if (!tk || cancellable.empty()) return;
+  const Text question = cancellable.size() == 1 ? Ansi("确定要取消下载“") + Utf8ToAnsi(cancellable[0].fileName) +
+                                                      Ansi("”吗？\r\n\r\n已下载的部分将被删除。")
+                                                : Ansi("确定要取消选中的 ") + std::to_string(cancellable.size()) +
+                                                      Ansi(" 个下载吗？\r\n\r\n已下载的部分将被删除。");
   if (tk->ShowMessage(question, MessageStyle::QuestionYesNo, Ansi("取消下载")) != MessageAnswer::Yes) return;
-  tracker_->Cancel(id);
+  for (const TrackedTask& t : cancellable) tracker_->Cancel(t.id);
 }
+
+void DownloadListWindow::Cancel() { CancelTasks(SelectedTasks()); }
 
 void DownloadListWindow::Retry() {
-  const TrackedTask* t = Selected();
-  if (t != nullptr && Retriable(*t)) tracker_->Retry(t->id);
+  for (const TrackedTask& t : SelectedTasks())
+    if (CanRetry(t)) tracker_->Retry(t.id);
+}
+
+void DownloadListWindow::OpenFile() {
+  auto tk = toolkit_.lock();
+  const TrackedTask* t = Current();
+  if (!tk || t == nullptr || !Openable(*t)) return;
+  const std::weak_ptr<Toolkit> weak = toolkit_;
+  tk->OpenFile(t->FinalPath(), [weak, path = t->FinalPath()] {
+    if (auto toolkit = weak.lock())
+      toolkit->ShowMessage(Ansi("无法打开文件：\r\n\r\n") + Utf8ToAnsi(path), MessageStyle::InformationOk,
+                           Ansi("提示"));
+  });
 }
 
 void DownloadListWindow::OpenFolder() {
   auto tk = toolkit_.lock();
-  const TrackedTask* t = Selected();
+  const TrackedTask* t = Current();
   if (!tk || t == nullptr) return;
   const std::weak_ptr<Toolkit> weak = toolkit_;
   tk->OpenFolder(t->folder, [weak, folder = t->folder] {
@@ -266,11 +336,54 @@ void DownloadListWindow::OpenFolder() {
   });
 }
 
+void DownloadListWindow::CopyLinks() {
+  auto tk = toolkit_.lock();
+  const std::vector<TrackedTask> selected = SelectedTasks();
+  if (!tk || selected.empty()) return;
+  Text links;
+  for (const TrackedTask& t : selected) links += (links.empty() ? "" : "\r\n") + t.link;
+  tk->SetClipboardText(links);
+}
+
+bool DownloadListWindow::ForgetTasks(const std::vector<TrackedTask>& tasks) {
+  auto tk = toolkit_.lock();
+  if (!tk || tasks.empty()) return false;
+  std::vector<const TrackedTask*> asking;
+  for (const TrackedTask& t : tasks)
+    if (CanRemove(t) && RemoveAsks(t)) asking.push_back(&t);
+  bool deletePartial = false;
+  if (!asking.empty()) {
+    const Text question =
+        asking.size() == 1
+            ? Ansi("“") + Utf8ToAnsi(asking[0]->fileName) +
+                  Ansi("”已下载的部分仍在磁盘上。\r\n\r\n是否同时删除这部分文件？")
+            : std::to_string(asking.size()) + Ansi(" 个任务已下载的部分仍在磁盘上。\r\n\r\n是否同时删除这些文件？");
+    const MessageAnswer answer = tk->ShowMessage(question, MessageStyle::QuestionYesNoCancel, Ansi("移除记录"));
+    if (answer != MessageAnswer::Yes && answer != MessageAnswer::No) return false;
+    deletePartial = answer == MessageAnswer::Yes;
+  }
+  for (const TrackedTask& t : tasks)
+    if (CanRemove(t)) tracker_->Forget(t.id, deletePartial && RemoveAsks(t));
+  return true;
+}
+
 void DownloadListWindow::Forget() {
-  const TrackedTask* t = Selected();
-  if (t == nullptr || t->Unfinished()) return;
-  tracker_->Forget(t->id, false);
-  Refresh();
+  if (ForgetTasks(SelectedTasks())) Refresh();
+}
+
+void DownloadListWindow::ClearFinished() {
+  std::vector<TrackedTask> finished;
+  for (const TrackedTask& t : shown_)
+    if (Finished(t)) finished.push_back(t);
+  if (ForgetTasks(finished)) Refresh();
+}
+
+void DownloadListWindow::DeleteKey() {
+  std::vector<TrackedTask> finished, running;
+  for (const TrackedTask& t : SelectedTasks()) (Finished(t) ? finished : running).push_back(t);
+  const bool forgot = ForgetTasks(finished);
+  CancelTasks(running);
+  if (forgot) Refresh();
 }
 
 std::shared_ptr<DownloadListWindow> InstallDownloadList(const AppContext& ctx,
@@ -279,22 +392,34 @@ std::shared_ptr<DownloadListWindow> InstallDownloadList(const AppContext& ctx,
   const std::weak_ptr<Toolkit> weak = ctx.toolkit;
   Toolkit& tk = *ctx.toolkit;
   tk.DefineWindow(DownloadListDefinition());
-  auto window = std::make_shared<DownloadListWindow>(weak, tracker);
+  const std::string folder = ctx.endpoints.stateFolder.empty() ? DefaultStateFolder() : ctx.endpoints.stateFolder;
+  auto window = std::make_shared<DownloadListWindow>(
+      weak, tracker, folder.empty() ? std::string() : folder + "/download-list-geometry");
 
   tk.SetHandler(names::kMainWindow, main_window::kDownloadListItem, Event::Clicked, [window] { window->Show(); });
-  tk.SetHandler(kWindow, "", Event::Created, [weak, window] {
-    auto toolkit = weak.lock();
-    if (!toolkit) return;
-    window->Refresh();
-    toolkit->SetProperty(kWindow, kRefreshTimer, Property::TimerPeriod, 1000);
+  tk.SetHandler(kWindow, "", Event::Created, [window] { window->Created(); });
+  tk.SetCloseHandler(kWindow, [window] {
+    window->KeepGeometry();
+    return true;
   });
-  tk.SetHandler(kWindow, kRefreshTimer, Event::Tick, [window] { window->Refresh(); });
-  tk.SetHandler(kWindow, kTaskList, Event::Selected, [window] { window->UpdateButtons(); });
-  tk.SetHandler(kWindow, kPauseButton, Event::Clicked, [window] { window->PauseOrResume(); });
-  tk.SetHandler(kWindow, kCancelButton, Event::Clicked, [window] { window->Cancel(); });
-  tk.SetHandler(kWindow, kRetryButton, Event::Clicked, [window] { window->Retry(); });
-  tk.SetHandler(kWindow, kFolderButton, Event::Clicked, [window] { window->OpenFolder(); });
-  tk.SetHandler(kWindow, kForgetButton, Event::Clicked, [window] { window->Forget(); });
+  // Each second also keeps where the user moved it, so that a program that
+  // ends some other way still reopens it there.
+  tk.SetHandler(kWindow, kRefreshTimer, Event::Tick, [window] {
+    window->Refresh();
+    window->KeepGeometry();
+  });
+  tk.SetHandler(kWindow, kTaskList, Event::Selected, [window] { window->UpdateControls(); });
+  const std::pair<const char*, void (DownloadListWindow::*)()> actions[] = {
+      {kPauseButton, &DownloadListWindow::PauseOrResume}, {kPauseItem, &DownloadListWindow::PauseOrResume},
+      {kCancelButton, &DownloadListWindow::Cancel},       {kCancelItem, &DownloadListWindow::Cancel},
+      {kRetryButton, &DownloadListWindow::Retry},         {kRetryItem, &DownloadListWindow::Retry},
+      {kOpenFileItem, &DownloadListWindow::OpenFile},     {kFolderButton, &DownloadListWindow::OpenFolder},
+      {kFolderItem, &DownloadListWindow::OpenFolder},     {kCopyLinkItem, &DownloadListWindow::CopyLinks},
+      {kForgetButton, &DownloadListWindow::Forget},       {kForgetItem, &DownloadListWindow::Forget},
+      {kClearButton, &DownloadListWindow::ClearFinished}, {kDeleteKey, &DownloadListWindow::DeleteKey},
+  };
+  for (const auto& [control, action] : actions)
+    tk.SetHandler(kWindow, control, Event::Clicked, [window, action = action] { ((*window).*action)(); });
   return window;
 }
 
@@ -314,6 +439,42 @@ Downloads InstallDownloads(const AppContext& ctx, const DownloadManagerConfig& m
   downloads.tracker = DownloadTracker::Create(std::move(options));
   if (downloads.tracker) downloads.list = InstallDownloadList(ctx, downloads.tracker);
   return downloads;
+}
+
+bool MayEndWithDownloads(Toolkit& tk, DownloadTracker& tracker) {
+  std::size_t running = 0;
+  for (const TrackedTask& t : tracker.Snapshot())
+    if (CanPause(t)) ++running;
+  if (running == 0) return true;
+  const Text count = std::to_string(running);
+  if (!tracker.OwnManager()) {
+    tk.ShowMessage(Ansi("还有 ") + count + Ansi(" 个下载未完成，它们将在你的 aria2 中继续下载。"),
+                   MessageStyle::InformationOk, Ansi("退出"));
+    return true;
+  }
+  const Text question = Ansi("还有 ") + count +
+                        Ansi(
+                            " 个下载未完成。\r\n\r\n"
+                            "是：让它们在后台继续下载，下次启动时可在下载列表中查看\r\n"
+                            "否：暂停它们，下次启动时可在下载列表中继续\r\n"
+                            "取消：不退出");
+  switch (tk.ShowMessage(question, MessageStyle::QuestionYesNoCancel, Ansi("退出"))) {
+    case MessageAnswer::Yes: return true;
+    case MessageAnswer::No: tracker.PauseAll(); return true;
+    default: return false;
+  }
+}
+
+void EndProgramWithMainWindow(const AppContext& ctx, const Downloads& downloads) {
+  const std::weak_ptr<Toolkit> weak = ctx.toolkit;
+  ctx.toolkit->SetCloseHandler(names::kMainWindow, [weak, downloads] {
+    auto tk = weak.lock();
+    if (!tk) return true;
+    if (downloads.tracker && !MayEndWithDownloads(*tk, *downloads.tracker)) return false;
+    if (downloads.list) downloads.list->KeepGeometry();
+    tk->ExitProgram(0);
+    return true;
+  });
 }
 
 void NotifyDownloadEnded(Toolkit& tk, const TrackedTask& task) {

@@ -29,6 +29,9 @@ int RunProgram(const std::shared_ptr<Toolkit>& toolkit, const Endpoints& endpoin
   const DownloadManagerConfig manager = DownloadManagerConfigFor(endpoints);
   const Downloads downloads = InstallDownloads(ctx, manager);
   InstallPackageButtons(ctx, downloads);
+  // The program ends with its main window, whatever else is open, once the
+  // user knows what becomes of the downloads still running.
+  EndProgramWithMainWindow(ctx, downloads);
   InstallBackgroundChecks(ctx);
 
   // The state object itself outlives the clean-up, for workers still in

@@ -2,7 +2,14 @@
 #include "download/download_list.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <functional>
+#include <optional>
+#include <tuple>
+
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +40,13 @@ TrackedTask Task(std::string id, TaskState state, CheckState check = CheckState:
   t.check = check;
   t.totalBytes = 20 * 1024 * 1024;
   t.doneBytes = state == TaskState::Complete ? t.totalBytes : 5 * 1024 * 1024;
+  return t;
+}
+
+// A row with a partial file of its own on disk: removing it asks about the file.
+TrackedTask WithPartial(TrackedTask t) {
+  t.partName = t.fileName + ".part";
+  t.ownsPart = true;
   return t;
 }
 
@@ -97,9 +111,11 @@ TEST(DownloadListRowsTest, EachStateReadsAsTheUserExpects) {
     EXPECT_EQ(row.cells[4], Ansi(c.timeLeft));
     EXPECT_EQ(row.cells[5], Ansi(c.state));
     EXPECT_EQ(row.cells[6], Ansi(c.check));
-    // A screen reader hears the name and the state.
-    EXPECT_NE(row.accessibleName.find(Ansi(c.state)), Text::npos);
-    EXPECT_EQ(row.accessibleName.rfind(row.cells[0], 0), 0u);
+    // A screen reader hears the name, the state and the percent drawn.
+    EXPECT_EQ(row.accessibleName.rfind(row.cells[0] + Ansi("，") + Ansi(c.state), 0), 0u);
+    if (*c.percent != '\0') {
+      EXPECT_NE(row.accessibleName.find(c.percent), Text::npos);
+    }
   }
   EXPECT_EQ(DownloadListRows({error})[0].tooltip, "Resource not found");
   EXPECT_EQ(DownloadListRows({active})[0].tooltip, Ansi("/home/user/下载/") + active.fileName);
@@ -183,14 +199,14 @@ TEST_F(DownloadListTest, TheButtonsOfferWhatTheSelectedRowAllows) {
     bool pause, cancel, retry, forget;
   };
   const std::vector<Case> cases = {
-      {Task("w", TaskState::Waiting), "暂停", true, true, false, false},
-      {Task("a", TaskState::Active), "暂停", true, true, false, false},
-      {Task("p", TaskState::Paused), "继续", true, true, false, false},
+      {Task("w", TaskState::Waiting), "暂停", true, true, false, true},
+      {Task("a", TaskState::Active), "暂停", true, true, false, true},
+      {Task("p", TaskState::Paused), "继续", true, true, false, true},
       {Task("c", TaskState::Complete, CheckState::Passed), "暂停", false, false, false, true},
-      {Task("f", TaskState::Complete, CheckState::Failed), "暂停", false, false, true, true},
-      {Task("e", TaskState::Error), "暂停", false, false, true, true},
+      {WithPartial(Task("f", TaskState::Complete, CheckState::Failed)), "暂停", false, false, true, true},
+      {Task("e", TaskState::Error), "暂停", false, true, true, true},
       {Task("m", TaskState::Missing), "暂停", false, false, true, true},
-      {Task("x", TaskState::Cancelled), "暂停", false, false, false, true},
+      {Task("x", TaskState::Cancelled), "暂停", false, false, true, true},
   };
   std::vector<TrackedTask> tasks;
   for (const Case& c : cases) tasks.push_back(c.task);
@@ -204,12 +220,18 @@ TEST_F(DownloadListTest, TheButtonsOfferWhatTheSelectedRowAllows) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.task.id);
     SelectRow(static_cast<int>(i));
-    EXPECT_EQ(toolkit_->GetText(kWindow, kPauseButton, Property::Caption), Ansi(c.pauseCaption));
-    EXPECT_EQ(Enabled(kPauseButton), c.pause);
+    // The row menu's items say and allow what the buttons do.
+    for (const char* pause : {kPauseButton, kPauseItem}) {
+      EXPECT_EQ(toolkit_->GetText(kWindow, pause, Property::Caption), Ansi(c.pauseCaption));
+      EXPECT_EQ(Enabled(pause), c.pause);
+    }
     EXPECT_EQ(Enabled(kCancelButton), c.cancel);
+    EXPECT_EQ(Enabled(kCancelItem), c.cancel);
     EXPECT_EQ(Enabled(kRetryButton), c.retry);
+    EXPECT_EQ(Enabled(kRetryItem), c.retry);
     EXPECT_TRUE(Enabled(kFolderButton));
     EXPECT_EQ(Enabled(kForgetButton), c.forget);
+    EXPECT_EQ(Enabled(kOpenFileItem), c.task.id == "c");
   }
 }
 
@@ -225,6 +247,8 @@ TEST_F(DownloadListTest, ActionsReachTheTrackerForTheSelectedRow) {
   toolkit_->Click(kWindow, kFolderButton);
   toolkit_->Click(kWindow, kForgetButton);
   EXPECT_EQ(tracker_->actions, (std::vector<std::string>{"pause a", "resume p", "retry e", "forget e"}));
+  // No partial file of its own on disk: removing it asked nothing.
+  EXPECT_TRUE(toolkit_->Messages().empty());
   EXPECT_EQ(toolkit_->OpenedFolders(), std::vector<std::string>{"/home/user/下载"});
   // The forgotten row is gone at once, and nothing is selected.
   EXPECT_EQ(Rows().size(), 2u);
@@ -255,6 +279,194 @@ TEST_F(DownloadListTest, AFolderTheDesktopCannotOpenIsNamedToTheUser) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_NE(messages[0].text.find(Ansi("/home/user/下载")), Text::npos);
   EXPECT_EQ(messages[0].style, MessageStyle::InformationOk);
+}
+
+TEST_F(DownloadListTest, ActionsOnSeveralRowsReachEachRowThatAllowsThem) {
+  tracker_->Set({Task("a", TaskState::Active), Task("p", TaskState::Paused), Task("e", TaskState::Error),
+                 Task("c", TaskState::Complete, CheckState::Passed)});
+  window_->Show();
+  toolkit_->SelectRows(kWindow, kTaskList, {0, 1, 2, 3});
+  // A mixed selection pauses: the running rows only.
+  EXPECT_EQ(toolkit_->GetText(kWindow, kPauseButton, Property::Caption), Ansi("暂停"));
+  toolkit_->Click(kWindow, kPauseItem);
+  toolkit_->Click(kWindow, kRetryButton);
+  toolkit_->Click(kWindow, kCancelItem);
+  EXPECT_EQ(tracker_->actions, (std::vector<std::string>{"pause a", "retry e", "cancel a", "cancel p", "cancel e"}));
+  ASSERT_EQ(toolkit_->Messages().size(), 1u);
+  EXPECT_NE(toolkit_->Messages()[0].text.find(Ansi(" 3 个下载")), Text::npos);
+  EXPECT_EQ(toolkit_->GetText(kWindow, kPathLabel, Property::Caption), Ansi("已选择 4 个任务"));
+  toolkit_->Click(kWindow, kCopyLinkItem);
+  EXPECT_EQ(toolkit_->Clipboard(), Task("a", TaskState::Active).link + "\r\n" + Task("p", TaskState::Active).link +
+                                       "\r\n" + Task("e", TaskState::Active).link + "\r\n" +
+                                       Task("c", TaskState::Active).link);
+
+  tracker_->actions.clear();
+  toolkit_->SelectRows(kWindow, kTaskList, {1, 3});
+  EXPECT_EQ(toolkit_->GetText(kWindow, kPauseItem, Property::Caption), Ansi("继续"));
+  toolkit_->Click(kWindow, kPauseButton);
+  EXPECT_EQ(tracker_->actions, std::vector<std::string>{"resume p"});
+
+  // One row: the full path of its file under the list.
+  toolkit_->SelectRows(kWindow, kTaskList, {2});
+  EXPECT_EQ(toolkit_->GetText(kWindow, kPathLabel, Property::Caption),
+            Ansi("/home/user/下载/cancro_images_6.1.7_4.4_cn_7a1b2c3d4e.tgz"));
+  toolkit_->SelectRows(kWindow, kTaskList, {});
+  EXPECT_EQ(toolkit_->GetText(kWindow, kPathLabel, Property::Caption), "");
+}
+
+TEST_F(DownloadListTest, RemovingARowWithItsPartialFileAsksWhetherTheFileGoes) {
+  struct Case {
+    MessageAnswer answer;
+    std::vector<std::string> actions;
+  };
+  const Case cases[] = {
+      {MessageAnswer::Yes, {"forget and delete e", "forget c"}},
+      {MessageAnswer::No, {"forget e", "forget c"}},
+      {MessageAnswer::Cancel, {}},
+      {MessageAnswer::Closed, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.answer));
+    tracker_->actions.clear();
+    tracker_->Set({WithPartial(Task("e", TaskState::Error)), Task("c", TaskState::Complete, CheckState::Passed)});
+    window_->Show();
+    toolkit_->SelectRows(kWindow, kTaskList, {0, 1});
+    toolkit_->QueueAnswer(c.answer);
+    toolkit_->Click(kWindow, kForgetItem);
+    EXPECT_EQ(tracker_->actions, c.actions);
+    EXPECT_EQ(toolkit_->Messages().back().style, MessageStyle::QuestionYesNoCancel);
+  }
+}
+
+TEST_F(DownloadListTest, DeleteRemovesFinishedRowsAndCancelsRunningOnesAfterAsking) {
+  tracker_->Set({Task("a", TaskState::Active), Task("c", TaskState::Complete, CheckState::Passed),
+                 Task("x", TaskState::Cancelled)});
+  window_->Show();
+  toolkit_->SelectRows(kWindow, kTaskList, {0, 1});
+  toolkit_->QueueAnswer(MessageAnswer::No);
+  toolkit_->Click(kWindow, kDeleteKey);
+  // The finished row goes without a word; the running one was asked about.
+  EXPECT_EQ(tracker_->actions, std::vector<std::string>{"forget c"});
+  ASSERT_EQ(toolkit_->Messages().size(), 1u);
+  EXPECT_EQ(toolkit_->Messages()[0].title, Ansi("取消下载"));
+  toolkit_->Click(kWindow, kDeleteKey);
+  EXPECT_EQ(tracker_->actions, (std::vector<std::string>{"forget c", "cancel a"}));
+
+  // 清除已完成: every finished row, selected or not.
+  tracker_->actions.clear();
+  toolkit_->SelectRows(kWindow, kTaskList, {});
+  EXPECT_TRUE(Enabled(kClearButton));
+  toolkit_->Click(kWindow, kClearButton);
+  EXPECT_EQ(tracker_->actions, std::vector<std::string>{"forget x"});
+  EXPECT_FALSE(Enabled(kClearButton));
+}
+
+TEST_F(DownloadListTest, EnterOpensOnlyAFileThatIsWhole) {
+  TrackedTask checking = WithPartial(Task("k", TaskState::Complete, CheckState::Checking));
+  tracker_->Set({Task("c", TaskState::Complete, CheckState::Passed), checking, Task("a", TaskState::Active)});
+  window_->Show();
+  for (int row : {1, 2, 0}) {
+    toolkit_->SelectRows(kWindow, kTaskList, {row});
+    toolkit_->Click(kWindow, kOpenFileItem);
+  }
+  EXPECT_EQ(toolkit_->OpenedFiles(), std::vector<std::string>{"/home/user/下载/" + checking.fileName});
+  toolkit_->FailOpenUrl(true);
+  toolkit_->Click(kWindow, kOpenFileItem);
+  ASSERT_EQ(toolkit_->Messages().size(), 1u);
+  EXPECT_NE(toolkit_->Messages()[0].text.find(Ansi("无法打开文件")), Text::npos);
+}
+
+TEST_F(DownloadListTest, ANoticeAboutTheWholeListIsShownUnderIt) {
+  tracker_->notice = Ansi("下载列表无法保存：磁盘已满");
+  window_->Show();
+  EXPECT_EQ(toolkit_->GetText(kWindow, kNoticeLabel, Property::Caption), tracker_->notice);
+  tracker_->notice.clear();
+  toolkit_->AdvanceTime(1000);
+  EXPECT_EQ(toolkit_->GetText(kWindow, kNoticeLabel, Property::Caption), "");
+}
+
+TEST(DownloadListGeometryTest, ThePlaceTheUserLeftItInOutlivesTheProgramAndADamagedFileIsIgnored) {
+  const std::filesystem::path folder =
+      std::filesystem::path(::testing::TempDir()) / ("list-geometry-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  Endpoints endpoints;
+  endpoints.stateFolder = folder.string();
+  auto tracker = std::make_shared<test::FakeTracker>();
+  auto run = [&](const std::function<void(test::MemoryToolkit&)>& act) {
+    auto tk = std::make_shared<test::MemoryToolkit>();
+    tk->DefineWindow(MainWindowDefinition());
+    auto window = InstallDownloadList(AppContext{tk, CreateSharedState(), endpoints}, tracker);
+    window->Show();
+    act(*tk);
+  };
+  const WindowGeometry moved{300, 200, 900, 500};
+  run([&](test::MemoryToolkit& tk) {
+    tk.SetWindowGeometry(kWindow, moved);
+    EXPECT_TRUE(tk.UserClose(kWindow));
+  });
+  run([&](test::MemoryToolkit& tk) {
+    const auto g = tk.GetWindowGeometry(kWindow);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(std::tie(g->left, g->top, g->width, g->height),
+              std::tie(moved.left, moved.top, moved.width, moved.height));
+  });
+  for (const char* damaged : {"", "300 200 900", "300 200 0 500", "a b c d", "300 200 900 500 7"}) {
+    SCOPED_TRACE(damaged);
+    std::ofstream(folder / "download-list-geometry", std::ios::trunc) << damaged;
+    run([&](test::MemoryToolkit& tk) { EXPECT_EQ(tk.GetWindowGeometry(kWindow)->width, 776); });
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// Closing the main window, with the list open or not, ends the program once
+// the user knows what becomes of the downloads still running.
+TEST(ClosingTheMainWindowTest, AsksWhatBecomesOfRunningDownloads) {
+  struct Case {
+    const char* name;
+    bool ownManager;
+    std::vector<TaskState> states;
+    MessageAnswer answer;
+    std::optional<MessageStyle> asked;
+    bool ends;
+    std::vector<std::string> actions;
+  };
+  const std::vector<TaskState> running = {TaskState::Active, TaskState::Waiting, TaskState::Paused};
+  const Case cases[] = {
+      {"go on in the background", true, running, MessageAnswer::Yes, MessageStyle::QuestionYesNoCancel, true, {}},
+      {"pause them", true, running, MessageAnswer::No, MessageStyle::QuestionYesNoCancel, true, {"pause all"}},
+      {"stay", true, running, MessageAnswer::Cancel, MessageStyle::QuestionYesNoCancel, false, {}},
+      {"the box closed: stay", true, running, MessageAnswer::Closed, MessageStyle::QuestionYesNoCancel, false, {}},
+      {"the user's own aria2 goes on", false, running, MessageAnswer::Ok, MessageStyle::InformationOk, true, {}},
+      {"nothing running", true, {TaskState::Paused, TaskState::Complete}, MessageAnswer::Yes, std::nullopt, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tk = std::make_shared<test::MemoryToolkit>();
+    auto tracker = std::make_shared<test::FakeTracker>();
+    tracker->ownManager = c.ownManager;
+    std::vector<TrackedTask> tasks;
+    for (TaskState state : c.states) tasks.push_back(Task(std::to_string(tasks.size()), state));
+    tracker->Set(tasks);
+    tk->DefineWindow(MainWindowDefinition());
+    const AppContext ctx{tk, CreateSharedState(), Endpoints{}};
+    Downloads downloads{tracker, InstallDownloadList(ctx, tracker)};
+    EndProgramWithMainWindow(ctx, downloads);
+    tk->LoadWindow(names::kMainWindow, false);
+    downloads.list->Show();
+    tk->QueueAnswer(c.answer);
+
+    EXPECT_EQ(tk->UserClose(names::kMainWindow), c.ends);
+    EXPECT_EQ(tk->Ending(), c.ends);
+    EXPECT_EQ(tk->IsOpen(kWindow), !c.ends);
+    EXPECT_EQ(tracker->actions, c.actions);
+    const auto messages = tk->Messages();
+    ASSERT_EQ(messages.size(), c.asked ? 1u : 0u);
+    if (c.asked) {
+      EXPECT_EQ(messages[0].style, *c.asked);
+      // Two of three are running; the paused one goes nowhere either way.
+      EXPECT_NE(messages[0].text.find(Ansi("还有 2 个下载未完成")), Text::npos);
+    }
+  }
 }
 
 TEST(DownloadNotificationTest, TellsTheOutcomeWithTheFileName) {

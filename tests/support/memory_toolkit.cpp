@@ -73,7 +73,11 @@ Value MemoryToolkit::GetProperty(std::string_view window, std::string_view contr
     case Property::Visible: return c->visible;
     case Property::Disabled: return c->disabled;
     case Property::TimerPeriod: return c->timerPeriod;
-    case Property::CurrentSelection: return c->selection;
+    case Property::CurrentSelection:
+      if (c->def.kind != ControlKind::ListView) return c->selection;
+      for (std::size_t i = 0; i < c->rows.size(); ++i)
+        if (!c->selectedKeys.empty() && c->rows[i].key == c->selectedKeys.front()) return static_cast<int>(i);
+      return -1;
   }
   return 0;
 }
@@ -107,6 +111,9 @@ void MemoryToolkit::SetProperty(std::string_view window, std::string_view contro
       int i = ValueAsInt(value);
       const std::size_t count = c->def.kind == ControlKind::ListView ? c->rows.size() : c->def.items.size();
       c->selection = (i >= 0 && static_cast<std::size_t>(i) < count) ? i : -1;
+      c->selectedKeys.clear();
+      if (c->def.kind == ControlKind::ListView && c->selection >= 0)
+        c->selectedKeys.push_back(c->rows[static_cast<std::size_t>(c->selection)].key);
       break;
     }
   }
@@ -136,6 +143,7 @@ void MemoryToolkit::LoadWindow(std::string_view window, bool modal) {
       w.controls.emplace(def.name, std::move(c));
     }
     w.open = true;
+    w.geometry = {d->second.left, d->second.top, d->second.width, d->second.height};
     windows_[std::string(window)] = std::move(w);
   }
   if (Handler created = FindHandler(window, "", Event::Created)) created();
@@ -167,7 +175,7 @@ MessageAnswer MemoryToolkit::ShowMessage(const Text& text, MessageStyle style, c
   std::lock_guard<std::mutex> lock(mutex_);
   if (ending_) return MessageAnswer::Closed;
   messages_.push_back({text, style, title});
-  MessageAnswer answer = style == MessageStyle::QuestionYesNo ? MessageAnswer::Yes : MessageAnswer::Ok;
+  MessageAnswer answer = style == MessageStyle::InformationOk ? MessageAnswer::Ok : MessageAnswer::Yes;
   if (!answers_.empty()) {
     answer = answers_.front();
     answers_.pop_front();
@@ -219,13 +227,85 @@ void MemoryToolkit::SetListRows(std::string_view window, std::string_view listVi
   std::lock_guard<std::mutex> lock(mutex_);
   Control* c = FindControl(window, listView);
   if (c == nullptr || c->def.kind != ControlKind::ListView) return;
-  std::string selectedKey;
-  if (c->selection >= 0 && static_cast<std::size_t>(c->selection) < c->rows.size())
-    selectedKey = c->rows[c->selection].key;
+  const std::vector<std::string> selected = c->selectedKeys;
   c->rows = rows;
-  c->selection = -1;
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (!selectedKey.empty() && rows[i].key == selectedKey) c->selection = static_cast<int>(i);
+  c->selectedKeys.clear();
+  for (const ListRow& row : rows)
+    if (std::find(selected.begin(), selected.end(), row.key) != selected.end()) c->selectedKeys.push_back(row.key);
+}
+
+std::vector<std::string> MemoryToolkit::SelectedListKeys(std::string_view window, std::string_view listView) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Control* c = FindControl(window, listView);
+  return c != nullptr ? c->selectedKeys : std::vector<std::string>();
+}
+
+void MemoryToolkit::SelectRows(std::string_view window, std::string_view listView, const std::vector<int>& indexes) {
+  std::unique_lock<std::recursive_mutex> ui(window_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Control* c = FindControl(window, listView);
+    if (c == nullptr || ending_) return;
+    c->selectedKeys.clear();
+    for (std::size_t i = 0; i < c->rows.size(); ++i)
+      if (std::find(indexes.begin(), indexes.end(), static_cast<int>(i)) != indexes.end())
+        c->selectedKeys.push_back(c->rows[i].key);
+  }
+  if (Handler h = FindHandler(window, listView, Event::Selected)) h();
+}
+
+std::optional<WindowGeometry> MemoryToolkit::GetWindowGeometry(std::string_view window) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto w = windows_.find(window);
+  if (w == windows_.end() || !w->second.open) return std::nullopt;
+  return w->second.geometry;
+}
+
+void MemoryToolkit::SetWindowGeometry(std::string_view window, const WindowGeometry& geometry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto w = windows_.find(window);
+  if (w == windows_.end() || !w->second.open) return;
+  const WindowDef& def = defs_.find(window)->second;
+  w->second.geometry = geometry;
+  w->second.geometry.width = std::max(geometry.width, def.minWidth);
+  w->second.geometry.height = std::max(geometry.height, def.minHeight);
+}
+
+void MemoryToolkit::SetCloseHandler(std::string_view window, std::function<bool()> mayClose) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closeHandlers_[std::string(window)] = std::move(mayClose);
+}
+
+bool MemoryToolkit::UserClose(std::string_view window) {
+  std::unique_lock<std::recursive_mutex> ui(window_);
+  std::function<bool()> mayClose;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto w = windows_.find(window);
+    if (w == windows_.end() || !w->second.open || ending_) return false;
+    auto h = closeHandlers_.find(window);
+    if (h != closeHandlers_.end()) mayClose = h->second;
+  }
+  if (mayClose && !mayClose()) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto w = windows_.find(window);
+  if (w != windows_.end()) w->second.open = false;
+  return true;
+}
+
+void MemoryToolkit::OpenFile(const std::string& path, Routine failed) {
+  bool fails = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fails = openUrlFails_;
+    if (!fails) openedFiles_.push_back(path);
+  }
+  if (fails && failed) failed();
+}
+
+std::vector<std::string> MemoryToolkit::OpenedFiles() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return openedFiles_;
 }
 
 bool MemoryToolkit::RaiseWindow(std::string_view window) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,10 +60,19 @@ class MemoryToolkit : public Toolkit {
   void SetListRows(std::string_view window, std::string_view listView, const std::vector<ListRow>& rows) override;
   bool RaiseWindow(std::string_view window) override;
   void Notify(const Text& title, const Text& body) override;
+  void SetCloseHandler(std::string_view window, std::function<bool()> mayClose) override;
+  void OpenFile(const std::string& path, Routine failed = {}) override;
+  std::vector<std::string> SelectedListKeys(std::string_view window, std::string_view listView) override;
+  std::optional<WindowGeometry> GetWindowGeometry(std::string_view window) override;
+  void SetWindowGeometry(std::string_view window, const WindowGeometry& geometry) override;
 
   // Driving, from the test thread.
   void Click(std::string_view window, std::string_view control);  // only when enabled
   void Select(std::string_view window, std::string_view control, int index);
+  // The user selects these rows of a list view together.
+  void SelectRows(std::string_view window, std::string_view listView, const std::vector<int>& indexes);
+  // The user closes the window (its close box): true when it closed.
+  bool UserClose(std::string_view window);
   // Moves the clock on and fires every timer that falls due, in time order.
   void AdvanceTime(int ms);
   bool IsOpen(std::string_view window) const;
@@ -80,6 +90,7 @@ class MemoryToolkit : public Toolkit {
   std::vector<ShownMessage> Messages() const;
   std::vector<Text> OpenedUrls() const;
   std::vector<std::string> OpenedFolders() const;
+  std::vector<std::string> OpenedFiles() const;
   std::vector<ListRow> Rows(std::string_view window, std::string_view listView) const;
   // Title and body of every notification, in order.
   std::vector<std::pair<Text, Text>> Notifications() const;
@@ -103,10 +114,12 @@ class MemoryToolkit : public Toolkit {
     Text address;
     std::vector<Text> panels;
     std::vector<ListRow> rows;
+    std::vector<std::string> selectedKeys;  // list view, in row order
   };
   struct Window {
     std::map<std::string, Control, std::less<>> controls;
     bool open = false;
+    WindowGeometry geometry;
   };
 
   Control* FindControl(std::string_view window, std::string_view control);
@@ -120,11 +133,13 @@ class MemoryToolkit : public Toolkit {
   std::map<std::string, WindowDef, std::less<>> defs_;
   std::map<std::string, Window, std::less<>> windows_;
   std::map<std::string, Handler, std::less<>> handlers_;
+  std::map<std::string, std::function<bool()>, std::less<>> closeHandlers_;
   Routine cleanup_;
   std::deque<MessageAnswer> answers_;
   std::vector<ShownMessage> messages_;
   std::vector<Text> opened_;
   std::vector<std::string> openedFolders_;
+  std::vector<std::string> openedFiles_;
   std::vector<std::pair<Text, Text>> notifications_;
   int raises_ = 0;
   Text clipboard_;

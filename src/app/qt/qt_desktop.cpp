@@ -25,6 +25,9 @@ void QtToolkit::OpenFolder(const std::string& path, Routine failed) {
   d_->OpenWithDesktop(QUrl::fromLocalFile(absolute).toString(QUrl::FullyEncoded).toStdString(), std::move(failed));
 }
 
+// The desktop's open action takes a file as it takes a folder.
+void QtToolkit::OpenFile(const std::string& path, Routine failed) { OpenFolder(path, std::move(failed)); }
+
 bool QtToolkit::Impl::Raise(std::string_view window) {
   Instance* inst = FindInstance(window);
   if (inst == nullptr || inst->widget == nullptr) return false;

@@ -60,6 +60,7 @@ void QtToolkit::Impl::Finish() {
   for (auto& [name, inst] : closing) Dispose(*inst);
   // Handlers hold the parts' context, and with it this toolkit.
   handlers.clear();
+  closeHandlers.clear();
 }
 
 QtToolkit::Impl::~Impl() {

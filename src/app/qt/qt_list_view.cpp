@@ -1,15 +1,22 @@
 // SPDX-License-Identifier: MIT
-// List views: rows of cells under column headings, one row selected, a
-// progress column drawn as a bar. The rows are replaced every second or so,
-// so a replacement touches only the cells that changed and leaves the
-// selection on its row and the view where the user scrolled it.
+// List views: rows of cells under column headings, one row selected or
+// several, a progress column drawn as a bar, sorted by the heading the user
+// clicked, with a row menu. The rows are replaced every second or so, so a
+// replacement touches only the cells that changed and leaves the selection
+// on its rows, the order the user chose and the view where the user scrolled
+// it.
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include <QAction>
 #include <QApplication>
 #include <QHeaderView>
+#include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyle>
@@ -25,6 +32,35 @@ namespace qt_detail {
 namespace {
 
 constexpr int kProgressRole = Qt::UserRole + 1;
+constexpr int kKeyRole = Qt::UserRole + 2;
+constexpr int kSortRole = Qt::UserRole + 3;
+constexpr int kOrderRole = Qt::UserRole + 4;  // the row's place in the program's order
+
+// Sorts a column by its value where the column asks for it, else by its text;
+// rows that compare equal keep the program's order.
+class RowItem : public QTreeWidgetItem {
+ public:
+  explicit RowItem(const std::vector<ListColumn>* columns) : columns_(columns) {}
+
+  bool operator<(const QTreeWidgetItem& other) const override {
+    const int col = treeWidget() != nullptr ? treeWidget()->sortColumn() : 0;
+    const auto column = static_cast<std::size_t>(std::max(col, 0));
+    if (column < columns_->size() && (*columns_)[column].sortsByValue) {
+      const qlonglong a = data(col, kSortRole).toLongLong(), b = other.data(col, kSortRole).toLongLong();
+      if (a != b) return a < b;
+    } else if (const int c = text(col).localeAwareCompare(other.text(col)); c != 0) {
+      return c < 0;
+    }
+    // Equal rows in the program's order, whichever way the column sorts.
+    const bool descending =
+        treeWidget() != nullptr && treeWidget()->header()->sortIndicatorOrder() == Qt::DescendingOrder;
+    const bool before = data(0, kOrderRole).toInt() < other.data(0, kOrderRole).toInt();
+    return descending ? !before : before;
+  }
+
+ private:
+  const std::vector<ListColumn>* columns_;
+};
 
 // Draws the cells of the progress columns as a bar with the cell's text on
 // it; a row without progress (-1) shows the text alone.
@@ -80,6 +116,10 @@ void Fill(QTreeWidgetItem* item, const ListRow& row, const ListRow* old, int col
       item->setText(col, CellText(row, column));
     if (defs[column].progress && (old == nullptr || old->progress != row.progress))
       item->setData(col, kProgressRole, row.progress);
+    if (defs[column].sortsByValue) {
+      const qlonglong value = column < row.sortValues.size() ? row.sortValues[column] : 0;
+      if (old == nullptr || item->data(col, kSortRole).toLongLong() != value) item->setData(col, kSortRole, value);
+    }
   }
   if (old == nullptr || old->tooltip != row.tooltip) {
     const QString tip = ToQt(row.tooltip);
@@ -112,7 +152,7 @@ void QtToolkit::Impl::BuildListView(Instance& inst, QWidget* parent, const Contr
   auto* tree = new QTreeWidget(parent);
   tree->setRootIsDecorated(false);
   tree->setItemsExpandable(false);
-  tree->setSelectionMode(QAbstractItemView::SingleSelection);
+  tree->setSelectionMode(def.multiSelect ? QAbstractItemView::ExtendedSelection : QAbstractItemView::SingleSelection);
   tree->setSelectionBehavior(QAbstractItemView::SelectRows);
   tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
   tree->setUniformRowHeights(true);
@@ -122,8 +162,17 @@ void QtToolkit::Impl::BuildListView(Instance& inst, QWidget* parent, const Contr
   tree->setAllColumnsShowFocus(true);
   tree->setSortingEnabled(false);
   tree->setFocusPolicy(Qt::StrongFocus);
-  tree->header()->setSectionsClickable(false);
-  tree->header()->setSectionsMovable(false);
+  QHeaderView* header = tree->header();
+  header->setSectionsClickable(def.sortable);
+  header->setSectionsMovable(false);
+  if (def.sortable) {
+    // Unsorted until the user clicks a heading: the program's order.
+    header->setSortIndicator(-1, Qt::AscendingOrder);
+    header->setSortIndicatorShown(true);
+    QObject::connect(header, &QHeaderView::sortIndicatorChanged, tree, [tree](int column, Qt::SortOrder order) {
+      if (column >= 0) tree->sortItems(column, order);
+    });
+  }
   QStringList headings;
   std::set<int> progressColumns;
   for (std::size_t i = 0; i < def.columns.size(); ++i) {
@@ -132,8 +181,13 @@ void QtToolkit::Impl::BuildListView(Instance& inst, QWidget* parent, const Contr
   }
   tree->setColumnCount(static_cast<int>(def.columns.size()));
   tree->setHeaderLabels(headings);
-  for (std::size_t i = 0; i < def.columns.size(); ++i)
+  for (std::size_t i = 0; i < def.columns.size(); ++i) {
     tree->setColumnWidth(static_cast<int>(i), std::max(0, def.columns[i].width));
+    if (def.columns[i].stretch) {
+      header->setStretchLastSection(false);
+      header->setSectionResizeMode(static_cast<int>(i), QHeaderView::Stretch);
+    }
+  }
   c.columns = def.columns;
   if (!progressColumns.empty()) tree->setItemDelegate(new ProgressDelegate(std::move(progressColumns), tree));
   // The selection, not the current row: focusing the view makes its first
@@ -147,22 +201,49 @@ void QtToolkit::Impl::BuildListView(Instance& inst, QWidget* parent, const Contr
   c.widget = tree;
 }
 
-int QtToolkit::Impl::ListSelection(const Control& c) {
+namespace {
+
+std::string KeyOf(const QTreeWidgetItem* item) { return item->data(0, kKeyRole).toString().toStdString(); }
+
+QTreeWidgetItem* ItemOf(const QTreeWidget* tree, const std::string& key) {
+  for (int i = 0; i < tree->topLevelItemCount(); ++i)
+    if (KeyOf(tree->topLevelItem(i)) == key) return tree->topLevelItem(i);
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> QtToolkit::Impl::ListSelectedKeys(const Control& c) {
   const auto* tree = static_cast<const QTreeWidget*>(c.widget);
-  const QList<QTreeWidgetItem*> selected = tree->selectedItems();
-  return selected.isEmpty() ? -1 : tree->indexOfTopLevelItem(selected.front());
+  std::set<std::string> selected;
+  for (const QTreeWidgetItem* item : tree->selectedItems()) selected.insert(KeyOf(item));
+  std::vector<std::string> keys;
+  for (const ListRow& row : c.rows)
+    if (selected.count(row.key) != 0) keys.push_back(row.key);
+  return keys;
+}
+
+int QtToolkit::Impl::ListSelection(const Control& c) {
+  const std::vector<std::string> keys = ListSelectedKeys(c);
+  if (keys.empty()) return -1;
+  for (std::size_t i = 0; i < c.rows.size(); ++i)
+    if (c.rows[i].key == keys.front()) return static_cast<int>(i);
+  return -1;
 }
 
 void QtToolkit::Impl::SelectListRow(Control& c, int index, bool scroll) {
   auto* tree = static_cast<QTreeWidget*>(c.widget);
   QuietSelection quiet(c.quietSelection);
-  QTreeWidgetItem* item = index >= 0 ? tree->topLevelItem(index) : nullptr;
+  QTreeWidgetItem* item = index >= 0 && index < static_cast<int>(c.rows.size())
+                              ? ItemOf(tree, c.rows[static_cast<std::size_t>(index)].key)
+                              : nullptr;
+  tree->clearSelection();
   if (item == nullptr) {
-    tree->clearSelection();
     tree->setCurrentItem(nullptr);
     return;
   }
   tree->setCurrentItem(item);
+  item->setSelected(true);
   if (scroll) tree->scrollToItem(item);
 }
 
@@ -172,37 +253,122 @@ void QtToolkit::Impl::SetRows(std::string_view window, std::string_view listView
   auto* tree = static_cast<QTreeWidget*>(c->widget);
   const int columns = tree->columnCount();
 
-  std::optional<std::string> selectedKey;
-  if (const int selected = ListSelection(*c); selected >= 0 && selected < static_cast<int>(c->rows.size()))
-    selectedKey = c->rows[selected].key;
+  const std::vector<std::string> selectedKeys = ListSelectedKeys(*c);
+  const std::string currentKey = tree->currentItem() != nullptr ? KeyOf(tree->currentItem()) : std::string();
   const int scrollX = tree->horizontalScrollBar()->value();
   const int scrollY = tree->verticalScrollBar()->value();
 
   QuietSelection quiet(c->quietSelection);
-  // Rows are kept by place: a row that moved has its cells rewritten where
-  // it now stands, and the selection follows its key.
-  const int keep = std::min(tree->topLevelItemCount(), static_cast<int>(rows.size()));
-  while (tree->topLevelItemCount() > keep) delete tree->takeTopLevelItem(tree->topLevelItemCount() - 1);
-  for (int i = 0; i < keep; ++i) Fill(tree->topLevelItem(i), rows[i], &c->rows[i], columns, c->columns);
+  // Rows are kept by key: a row whose key stays keeps its item, and only its
+  // changed cells are written.
+  std::map<std::string, const ListRow*> old;
+  for (const ListRow& row : c->rows) old.emplace(row.key, &row);
+  std::map<std::string, QTreeWidgetItem*> items;
+  std::set<std::string> wanted;
+  for (const ListRow& row : rows) wanted.insert(row.key);
+  // Sorting again costs a redraw of the whole view: only when a row came,
+  // went or changed what it shows.
+  bool changed = false;
+  for (int i = tree->topLevelItemCount() - 1; i >= 0; --i) {
+    QTreeWidgetItem* item = tree->topLevelItem(i);
+    if (wanted.count(KeyOf(item)) == 0 || items.count(KeyOf(item)) != 0 || old.count(KeyOf(item)) == 0) {
+      delete tree->takeTopLevelItem(i);
+      changed = true;
+    } else {
+      items.emplace(KeyOf(item), item);
+    }
+  }
   QList<QTreeWidgetItem*> added;
-  for (std::size_t i = keep; i < rows.size(); ++i) {
-    auto* item = new QTreeWidgetItem();
-    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren);
-    Fill(item, rows[i], nullptr, columns, c->columns);
-    added.push_back(item);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const ListRow& row = rows[i];
+    auto it = items.find(row.key);
+    QTreeWidgetItem* item = nullptr;
+    if (it != items.end()) {
+      item = it->second;
+      const ListRow* was = old[row.key];
+      changed = changed || was->cells != row.cells || was->sortValues != row.sortValues;
+      Fill(item, row, was, columns, c->columns);
+    } else {
+      item = new RowItem(&c->columns);
+      item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren);
+      item->setData(0, kKeyRole, QString::fromStdString(row.key));
+      Fill(item, row, nullptr, columns, c->columns);
+      items[row.key] = item;
+      added.push_back(item);
+    }
+    if (item->data(0, kOrderRole).toInt() != static_cast<int>(i) || !item->data(0, kOrderRole).isValid())
+      item->setData(0, kOrderRole, static_cast<int>(i));
   }
   if (!added.isEmpty()) tree->addTopLevelItems(added);
   c->rows = rows;
 
-  int target = -1;
-  if (selectedKey) {
-    auto it = std::find_if(rows.begin(), rows.end(), [&](const ListRow& r) { return r.key == *selectedKey; });
-    if (it != rows.end()) target = static_cast<int>(it - rows.begin());
+  const int sortColumn = tree->header()->isSortIndicatorShown() ? tree->header()->sortIndicatorSection() : -1;
+  if (sortColumn >= 0 && sortColumn < columns) {
+    if (changed || !added.isEmpty()) tree->sortItems(sortColumn, tree->header()->sortIndicatorOrder());
+  } else {
+    // The program's order: only rows out of place move.
+    bool inOrder = true;
+    for (int i = 0; i < tree->topLevelItemCount() && inOrder; ++i)
+      inOrder = KeyOf(tree->topLevelItem(i)) == rows[static_cast<std::size_t>(i)].key;
+    if (!inOrder) {
+      QList<QTreeWidgetItem*> all;
+      while (tree->topLevelItemCount() > 0) all.push_back(tree->takeTopLevelItem(0));
+      std::sort(all.begin(), all.end(), [](const QTreeWidgetItem* a, const QTreeWidgetItem* b) {
+        return a->data(0, kOrderRole).toInt() < b->data(0, kOrderRole).toInt();
+      });
+      tree->addTopLevelItems(all);
+    }
   }
-  if (target != ListSelection(*c)) SelectListRow(*c, target, /*scroll=*/false);
+
+  // The selection stays on the rows of the same keys.
+  std::set<std::string> keep;
+  for (const std::string& key : selectedKeys)
+    if (wanted.count(key) != 0) keep.insert(key);
+  std::set<std::string> now;
+  for (const QTreeWidgetItem* item : tree->selectedItems()) now.insert(KeyOf(item));
+  if (now != keep) {
+    tree->clearSelection();
+    for (const std::string& key : keep) items[key]->setSelected(true);
+  }
+  if (keep.empty()) {
+    if (tree->currentItem() != nullptr) tree->setCurrentItem(nullptr);
+  } else if (keep.count(currentKey) != 0 && tree->currentItem() != items[currentKey]) {
+    tree->setCurrentItem(items[currentKey], 0, QItemSelectionModel::NoUpdate);
+  }
   // Moving the selection scrolls to it; the user's place in the list wins.
   tree->horizontalScrollBar()->setValue(scrollX);
   tree->verticalScrollBar()->setValue(scrollY);
+}
+
+// The row menu: the list's own menu items, for the rows under the pointer.
+// A right click on a row not selected selects it alone first, as file
+// managers do; it pops up and returns, like the window's menu.
+void QtToolkit::Impl::AddRowMenuItem(Control& list, QAction* action) {
+  auto* tree = static_cast<QTreeWidget*>(list.widget);
+  tree->addAction(action);
+  if (tree->contextMenuPolicy() == Qt::CustomContextMenu) return;
+  tree->setContextMenuPolicy(Qt::CustomContextMenu);
+  QObject::connect(tree, &QWidget::customContextMenuRequested, tree, [tree](const QPoint& pos) {
+    if (QTreeWidgetItem* item = tree->itemAt(pos); item != nullptr && !item->isSelected()) {
+      tree->clearSelection();
+      tree->setCurrentItem(item);
+      item->setSelected(true);
+    }
+    auto* menu = new QMenu(tree);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    for (QAction* a : tree->actions())
+      if (!a->property("keyOnly").toBool()) menu->addAction(a);
+    menu->popup(tree->viewport()->mapToGlobal(pos));
+  });
+}
+
+std::vector<std::string> QtToolkit::SelectedListKeys(std::string_view window, std::string_view listView) {
+  std::vector<std::string> keys;
+  d_->Call([&] {
+    Impl::Control* c = d_->FindControl(window, listView);
+    if (c != nullptr && c->kind == ControlKind::ListView) keys = Impl::ListSelectedKeys(*c);
+  });
+  return keys;
 }
 
 void QtToolkit::SetListRows(std::string_view window, std::string_view listView, const std::vector<ListRow>& rows) {

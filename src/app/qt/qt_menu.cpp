@@ -18,7 +18,9 @@ namespace qt_detail {
 // A menu that pops up and returns: QMenu::exec would run its own loop inside
 // the event handler, and a handler of ours inside that.
 void FrameWidget::contextMenuEvent(QContextMenuEvent* event) {
-  const QList<QAction*> items = actions();
+  QList<QAction*> items;
+  for (QAction* a : actions())
+    if (!a->property("keyOnly").toBool()) items.push_back(a);
   if (std::none_of(items.begin(), items.end(), [](const QAction* a) { return a->isVisible(); })) {
     event->ignore();
     return;
@@ -35,11 +37,21 @@ void FrameWidget::contextMenuEvent(QContextMenuEvent* event) {
 using namespace qt_detail;
 
 void QtToolkit::Impl::BuildMenuItem(Instance& inst, const ControlDef& def, Control& c) {
-  auto* action = new QAction(ToQt(def.caption), inst.widget);
+  // The window is not among the open ones yet: its list is found in it.
+  Control* list = nullptr;
+  if (auto it = inst.controls.find(def.menuOf); !def.menuOf.empty() && it != inst.controls.end())
+    list = it->second.kind == ControlKind::ListView ? &it->second : nullptr;
+  auto* action = new QAction(ToQt(def.caption), list != nullptr ? list->widget : inst.widget);
   action->setObjectName(QString::fromUtf8(def.name));
+  action->setProperty("keyOnly", def.keyOnly);
   if (!def.shortcut.empty()) {
-    action->setShortcut(QKeySequence(QString::fromStdString(def.shortcut), QKeySequence::PortableText));
-    action->setShortcutContext(Qt::WindowShortcut);
+    const QKeySequence key(QString::fromStdString(def.shortcut), QKeySequence::PortableText);
+    QList<QKeySequence> keys{key};
+    // Return and the keypad's Enter are one key to the user.
+    if (key == QKeySequence(Qt::Key_Return)) keys.push_back(QKeySequence(Qt::Key_Enter));
+    action->setShortcuts(keys);
+    // A row menu's keys act on the rows only while the list has the focus.
+    action->setShortcutContext(list != nullptr ? Qt::WidgetShortcut : Qt::WindowShortcut);
   }
   // The input blocker filters events to widgets; a shortcut goes to the
   // action itself, and an open menu is a window of its own.
@@ -48,7 +60,10 @@ void QtToolkit::Impl::BuildMenuItem(Instance& inst, const ControlDef& def, Contr
     if (!s || s->d_->blocker->Blocks(id)) return;
     s->d_->FireFor(id, name, Event::Clicked);
   });
-  inst.widget->addAction(action);
+  if (list != nullptr)
+    AddRowMenuItem(*list, action);
+  else
+    inst.widget->addAction(action);
   c.action = action;
   c.caption = def.caption;
   c.left = std::clamp(def.left, kMinPlace, kMaxPlace);

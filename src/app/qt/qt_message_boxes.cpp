@@ -33,9 +33,12 @@ using namespace qt_detail;
 
 QMessageBox* QtToolkit::Impl::OpenBox(const Text& text, MessageStyle style, const Text& title,
                                       std::shared_ptr<AnswerSlot> slot) {
-  const bool question = style == MessageStyle::QuestionYesNo;
-  auto* box = new QMessageBox(question ? QMessageBox::Question : QMessageBox::Information, ToQt(title), ToQt(text),
-                              question ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok);
+  const bool question = style != MessageStyle::InformationOk;
+  QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+  if (style == MessageStyle::QuestionYesNo) buttons = QMessageBox::Yes | QMessageBox::No;
+  if (style == MessageStyle::QuestionYesNoCancel) buttons = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+  auto* box =
+      new QMessageBox(question ? QMessageBox::Question : QMessageBox::Information, ToQt(title), ToQt(text), buttons);
   box->setObjectName(QStringLiteral("KestruneMessage"));
   box->setWindowModality(Qt::NonModal);
   box->setTextFormat(Qt::PlainText);
@@ -59,6 +62,7 @@ void QtToolkit::Impl::BoxFinished(QMessageBox* box) {
     case QMessageBox::Ok: answer = MessageAnswer::Ok; break;
     case QMessageBox::Yes: answer = MessageAnswer::Yes; break;
     case QMessageBox::No: answer = MessageAnswer::No; break;
+    case QMessageBox::Cancel: answer = MessageAnswer::Cancel; break;
     default: break;
   }
   slot->Give(answer);

@@ -33,7 +33,8 @@
 // while a worker's question waits. Timers keep ticking throughout.
 //
 // The end. ExitProgram, or closing the last window while RunMessageLoop runs,
-// begins it: workers' requests are cancelled, open message boxes answer
+// begins it (a window's close handler, asked first when the user closes it,
+// may keep it open or call ExitProgram itself): workers' requests are cancelled, open message boxes answer
 // Closed, modal waits and the message loop return. The clean-up then runs
 // once, on the window thread, once the loop has unwound (at once when no loop
 // runs), the windows go, and RunMessageLoop returns the exit code. Handlers
@@ -46,6 +47,13 @@
 //
 // Menu items are the entries of their window's right-click menu, in the order
 // of the definition; a shortcut works wherever the focus is in the window.
+// Those of a list view (menuOf) make its row menu instead, and their shortcuts
+// work while the list has the focus; a right click on a row not selected
+// selects it alone first. Key-only items are in no menu.
+//
+// Places. A resizable window's controls follow its size as their anchors
+// say. A window defined beside another opens next to it, never over it where
+// the screen has room; a geometry set in its created handler wins.
 // Both are held off, like any input, while the window is blocked.
 //
 // OpenFolder hands the desktop's open action (xdg-open) the folder's absolute
@@ -100,6 +108,11 @@ class QtToolkit final : public Toolkit, public std::enable_shared_from_this<QtTo
   void OpenFolder(const std::string& path, Routine failed = {}) override;
   void SetListRows(std::string_view window, std::string_view listView, const std::vector<ListRow>& rows) override;
   bool RaiseWindow(std::string_view window) override;
+  void SetCloseHandler(std::string_view window, std::function<bool()> mayClose) override;
+  void OpenFile(const std::string& path, Routine failed = {}) override;
+  std::vector<std::string> SelectedListKeys(std::string_view window, std::string_view listView) override;
+  std::optional<WindowGeometry> GetWindowGeometry(std::string_view window) override;
+  void SetWindowGeometry(std::string_view window, const WindowGeometry& geometry) override;
   void Notify(const Text& title, const Text& body) override;
   void StartThread(Routine routine) override;
   void ProcessEvents() override;

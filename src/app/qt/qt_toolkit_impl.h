@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <QRect>
+#include <QSize>
+
 #include "app/qt/qt_bridge.h"
 #include "app/qt/qt_browser.h"
 #include "app/qt/qt_message_boxes.h"
@@ -34,7 +37,8 @@ class QWidget;
 
 // The state of one QtToolkit, shared by the units that each carry one concern:
 // qt_bridge.cpp (worker requests), qt_windows.cpp (windows built from their
-// definitions), qt_properties.cpp (the property mapping), qt_message_boxes.cpp,
+// definitions), qt_window_geometry.cpp (their places and sizes),
+// qt_properties.cpp (the property mapping), qt_message_boxes.cpp,
 // qt_browser.cpp (the desktop's browser and the web browser controls),
 // qt_list_view.cpp (list views and their rows), qt_menu.cpp (the right-click
 // menu and its items), qt_desktop.cpp (the file manager, raising a window,
@@ -73,6 +77,8 @@ struct QtToolkit::Impl {
     std::vector<ListColumn> columns;  // list view
     std::vector<ListRow> rows;        // list view: what each row shows now
     bool quietSelection = false;      // list view: the program moves the selection, not the user
+    Anchors anchors;
+    QRect base;  // as the definition places it, for a resizable window's layout
   };
 
   struct Instance {
@@ -81,6 +87,9 @@ struct QtToolkit::Impl {
     Text caption;
     bool centred = false;
     bool fixedFrame = true;
+    bool placed = false;  // its geometry was set: it opens there
+    std::string beside;
+    QSize baseClient;  // the client size of the definition
     FrameWidget* widget = nullptr;
     std::map<std::string, Control, std::less<>> controls;
     QEventLoop* modalLoop = nullptr;
@@ -126,6 +135,7 @@ struct QtToolkit::Impl {
   // Window thread only.
   std::map<std::string, WindowDef, std::less<>> defs;
   std::map<std::string, std::shared_ptr<const Handler>, std::less<>> handlers;
+  std::map<std::string, std::shared_ptr<const std::function<bool()>>, std::less<>> closeHandlers;
   Routine cleanup;
   std::map<std::string, std::shared_ptr<Instance>, std::less<>> instances;
   std::uint64_t nextWindowId = 1;
@@ -173,6 +183,12 @@ struct QtToolkit::Impl {
   Control BuildControl(Instance& inst, QWidget* parent, const ControlDef& def);
   std::shared_ptr<Instance> Build(const WindowDef& def);
   void SetOuterSize(Instance& inst, int width, int height);
+  // qt_window_geometry.cpp: a resizable window's controls follow its size
+  // as their anchors say; a window opens beside another; a geometry set is
+  // kept on a screen.
+  void LayOut(Instance& inst);
+  void PlaceBeside(Instance& inst);
+  void SetGeometry(Instance& inst, const WindowGeometry& g);
   static void LayOutPanels(Control& c);
   // The layouts park test buttons, scratch boxes and browsers outside the
   // client area; such a control is not shown and takes no focus.
@@ -212,6 +228,8 @@ struct QtToolkit::Impl {
   void BuildListView(Instance& inst, QWidget* parent, const ControlDef& def, Control& c);
   void SetRows(std::string_view window, std::string_view listView, const std::vector<ListRow>& rows);
   static int ListSelection(const Control& c);
+  static std::vector<std::string> ListSelectedKeys(const Control& c);
+  static void AddRowMenuItem(Control& list, QAction* action);
   // Selects row `index` (none when out of range) without raising Selected.
   static void SelectListRow(Control& c, int index, bool scroll);
 

@@ -36,11 +36,18 @@ void FrameWidget::keyPressEvent(QKeyEvent* event) {
 }
 
 void FrameWidget::closeEvent(QCloseEvent* event) {
-  if (onUserClose && !onUserClose()) {
+  // A copy: asking may end the program, which lets go of the original.
+  const std::function<bool()> userClose = onUserClose;
+  if (userClose && !userClose()) {
     event->ignore();
     return;
   }
   event->accept();
+}
+
+void FrameWidget::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (onResize) onResize();
 }
 
 void InputBlocker::Watch() {
@@ -321,6 +328,8 @@ QtToolkit::Impl::Control QtToolkit::Impl::BuildControl(Instance& inst, QWidget* 
     if (def.cursor == Cursor::Hand) c.widget->setCursor(Qt::PointingHandCursor);
     c.ownAccessibleName = !def.accessibleName.empty();
     if (c.ownAccessibleName) c.widget->setAccessibleName(ToQt(def.accessibleName));
+    c.anchors = def.anchors;
+    c.base = c.widget->geometry();
   }
   return c;
 }
@@ -332,6 +341,7 @@ std::shared_ptr<QtToolkit::Impl::Instance> QtToolkit::Impl::Build(const WindowDe
   inst->caption = def.caption;
   inst->centred = def.centred;
   inst->fixedFrame = def.fixedFrame;
+  inst->beside = def.beside;
 
   auto* widget = new FrameWidget(inst->id);
   inst->widget = widget;
@@ -350,7 +360,11 @@ std::shared_ptr<QtToolkit::Impl::Instance> QtToolkit::Impl::Build(const WindowDe
     const QIcon icon = WindowIcon(def.iconResource);
     if (!icon.isNull()) widget->setWindowIcon(icon);
   }
+  widget->closeOnEscape = def.closeOnEscape;
   SetOuterSize(*inst, def.width, def.height);
+  inst->baseClient = widget->size();
+  if (!def.fixedFrame)
+    widget->setMinimumSize(std::max(0, def.minWidth - kFrameWidth), std::max(0, def.minHeight - kFrameHeight));
   if (!def.centred) widget->move(def.left, def.top);
   const std::uint64_t id = inst->id;
   widget->onUserClose = [w = self, id] {
@@ -362,6 +376,12 @@ std::shared_ptr<QtToolkit::Impl::Instance> QtToolkit::Impl::Build(const WindowDe
     inst->controls.insert_or_assign(cd.name, std::move(control));
   }
   for (auto& [name, c] : inst->controls) ApplyReach(*inst, c);
+  if (!def.fixedFrame) {
+    Instance* raw = inst.get();
+    widget->onResize = [raw, w = self] {
+      if (auto s = w.lock()) s->d_->LayOut(*raw);
+    };
+  }
   return inst;
 }
 
@@ -401,7 +421,9 @@ void QtToolkit::Impl::SetOuterSize(Instance& inst, int width, int height) {
 }
 
 void QtToolkit::Impl::Show(Instance& inst) {
-  if (inst.centred) {
+  if (!inst.placed && !inst.beside.empty() && FindInstance(inst.beside) != nullptr) {
+    PlaceBeside(inst);
+  } else if (inst.centred && !inst.placed) {
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
       const QRect area = screen->availableGeometry();
       const QSize outer = inst.widget->size() + QSize(kFrameWidth, kFrameHeight);
@@ -450,6 +472,7 @@ void QtToolkit::Impl::Dispose(Instance& inst) {
   if (inst.modalLoop != nullptr) inst.modalLoop->exit();
   if (inst.widget != nullptr) {
     inst.widget->onUserClose = nullptr;
+    inst.widget->onResize = nullptr;
     inst.widget->hide();
     // Later: a handler of this window may still be running.
     inst.widget->deleteLater();
@@ -482,6 +505,13 @@ void QtToolkit::Impl::Load(std::string_view name, bool modal) {
 
 bool QtToolkit::Impl::UserClose(std::uint64_t id) {
   if (blocker->IsBlocked(id)) return false;
+  if (Instance* inst = FindInstance(id); inst != nullptr) {
+    if (auto it = closeHandlers.find(inst->name); it != closeHandlers.end()) {
+      // A copy: the handler may end the program, which drops the table.
+      const std::shared_ptr<const std::function<bool()>> mayClose = it->second;
+      if (!(*mayClose)()) return false;
+    }
+  }
   CloseInstance(id);
   return true;
 }
@@ -506,6 +536,13 @@ void QtToolkit::SetHandler(std::string_view window, std::string_view control, Ev
   d_->Call([&] {
     d_->handlers.insert_or_assign(Impl::HandlerKey(window, control, event),
                                   std::make_shared<const Handler>(std::move(handler)));
+  });
+}
+
+void QtToolkit::SetCloseHandler(std::string_view window, std::function<bool()> mayClose) {
+  d_->Call([&] {
+    d_->closeHandlers.insert_or_assign(std::string(window),
+                                       std::make_shared<const std::function<bool()>>(std::move(mayClose)));
   });
 }
 

@@ -14,6 +14,7 @@
 class QCloseEvent;
 class QContextMenuEvent;
 class QKeyEvent;
+class QResizeEvent;
 class QEvent;
 
 namespace kestrune::qt_detail {
@@ -29,9 +30,11 @@ class FrameWidget : public QWidget {
   explicit FrameWidget(std::uint64_t id) : id_(id) {}
   std::uint64_t id() const { return id_; }
   std::function<bool()> onUserClose;
+  std::function<void()> onResize;
   bool closeOnEscape = false;
 
  protected:
+  void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
