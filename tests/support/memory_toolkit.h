@@ -59,6 +59,10 @@ class MemoryToolkit : public Toolkit {
   void SetListRows(std::string_view window, std::string_view listView, const std::vector<ListRow>& rows) override;
   bool RaiseWindow(std::string_view window) override;
   void Notify(const Text& title, const Text& body) override;
+  // The first frame counts as drawn once the first window is loaded.
+  void AfterFirstFrame(Routine routine) override;
+  // Served by ProcessEvents, which polls the watched descriptors.
+  void WatchReadable(int fd, Routine readable) override;
 
   // Driving, from the test thread.
   void Click(std::string_view window, std::string_view control);  // only when enabled
@@ -133,6 +137,9 @@ class MemoryToolkit : public Toolkit {
   int exitCode_ = -1;
   bool ending_ = false;
   int processEventsCalls_ = 0;
+  bool frameDrawn_ = false;
+  std::vector<Routine> afterFirstFrame_;
+  std::vector<std::pair<int, Routine>> watched_;
   bool openUrlFails_ = false;
   int runningThreads_ = 0;
   std::condition_variable threadsDone_;

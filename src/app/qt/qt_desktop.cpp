@@ -33,6 +33,7 @@ bool QtToolkit::Impl::Raise(std::string_view window) {
   if (w->isMinimized()) w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
   w->raise();
   w->activateWindow();
+  ++raises;
   return true;
 }
 

@@ -101,6 +101,8 @@ class QtToolkit final : public Toolkit, public std::enable_shared_from_this<QtTo
   void SetListRows(std::string_view window, std::string_view listView, const std::vector<ListRow>& rows) override;
   bool RaiseWindow(std::string_view window) override;
   void Notify(const Text& title, const Text& body) override;
+  void AfterFirstFrame(Routine routine) override;
+  void WatchReadable(int fd, Routine readable) override;
   void StartThread(Routine routine) override;
   void ProcessEvents() override;
   void ExitProgram(int code) override;
