@@ -13,6 +13,8 @@
 #
 #   bench/app/startup_idle.sh [BUILD_DIR]   (ROUNDS=5 IDLE_SECONDS=10 MODES="quiet busy" SMAPS=1)
 #
+# PROGRAM=path measures that build of the program instead (an older commit,
+# built the same way), against the same bare window.
 # The program is built in Release, with every fixed address on a closed
 # loopback port, so the background checks fail at once and nothing leaves the
 # machine. No session bus, so libdbus starts no bus daemon for the private
@@ -33,7 +35,7 @@ if ! log="$(cmake --build "$build" --target kestrune kestrune_bench_bare_window 
   echo "$log" >&2
   exit 1
 fi
-program="$build/src/startup/kestrune"
+program="${PROGRAM:-$build/src/startup/kestrune}"
 bare="$build/bench/app/kestrune_bench_bare_window"
 probe="$build/bench/app/kestrune_bench_window_probe"
 
@@ -56,8 +58,9 @@ trap 'stop_busy; kill "$xvfb" 2>/dev/null || true; rm -rf "$work"' EXIT
 export DISPLAY=":$number" QT_QPA_PLATFORM=xcb DBUS_SESSION_BUS_ADDRESS=disabled:
 # A runtime folder of the run's own: the program allows one instance per
 # folder, and a Kestrune the user runs must not answer for it.
-export XDG_RUNTIME_DIR="$work/runtime"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+# An empty download list too, whatever the user's holds.
+export XDG_RUNTIME_DIR="$work/runtime" XDG_STATE_HOME="$work/state"
+mkdir -m 700 "$XDG_RUNTIME_DIR" "$XDG_STATE_HOME"
 
 summarise() {
   python3 - "$1" "$idle" "$rounds" "$2" <<'PY'
