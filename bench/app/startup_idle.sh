@@ -9,7 +9,8 @@
 #          on a desktop where another program is busy (started and stopped
 #          here).
 # Then, unless SMAPS=0, one more run of each on the quiet machine gives what is
-# resident at the end of the idle period, by library (/proc/<pid>/smaps).
+# resident by library (/proc/<pid>/smaps), one second after the first frame
+# and at the end of the idle period.
 #
 #   bench/app/startup_idle.sh [BUILD_DIR]   (ROUNDS=5 IDLE_SECONDS=10 MODES="quiet busy" SMAPS=1)
 #
@@ -115,7 +116,8 @@ for name in kestrune bare; do
   echo "resident by library: $name" >&2
   PROBE_SMAPS="$work/$name.smaps" "$probe" "$idle" "$xvfb" "$binary" >/dev/null
 done
-python3 - "$work/kestrune.smaps" "$work/bare.smaps" <<'PY'
+for moment in start end; do
+  python3 - "$work/kestrune.smaps.$moment" "$work/bare.smaps.$moment" "$moment" <<'PY'
 import os, re, sys
 def by_library(path):
     rss, name = {}, None
@@ -130,10 +132,12 @@ def by_library(path):
             rss[name] = rss.get(name, 0) + int(line.split()[1])
     return rss
 k, b = by_library(sys.argv[1]), by_library(sys.argv[2])
-print("resident at the end of the idle period, by mapping (KiB), largest first")
+when = "1 s after the first frame" if sys.argv[3] == "start" else "at the end of the idle period"
+print(f"\nresident {when}, by mapping (KiB), largest first")
 print(f"{'mapping':<36}{'Kestrune':>10}{'bare Qt':>10}")
 for name in sorted(set(k) | set(b), key=lambda n: -max(k.get(n, 0), b.get(n, 0))):
     if max(k.get(name, 0), b.get(name, 0)) >= 64:
         print(f"{name:<36}{k.get(name, 0):>10}{b.get(name, 0):>10}")
 print(f"{'total':<36}{sum(k.values()):>10}{sum(b.values()):>10}")
 PY
+done

@@ -11,8 +11,9 @@
 //   peak_rss_kb     the same at the end of the idle period.
 //
 // Usage: window_probe IDLE_SECONDS XSERVER_PID|0 PROGRAM [ARGUMENTS...]
-// With PROBE_SMAPS=FILE, the program's /proc/<pid>/smaps at the end of the
-// idle period is copied there, for what is resident by library.
+// With PROBE_SMAPS=FILE, the program's /proc/<pid>/smaps is copied to
+// FILE.start one second after the first frame and to FILE.end at the end of
+// the idle period, for what is resident by library.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -57,6 +58,13 @@ long PeakRssKb(pid_t pid) {
   while (std::getline(in, line))
     if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   return -1;
+}
+
+void CopySmaps(pid_t pid, const char* suffix) {
+  const char* to = std::getenv("PROBE_SMAPS");
+  if (to == nullptr || *to == '\0') return;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::ofstream(std::string(to) + suffix) << in.rdbuf();
 }
 
 pid_t WindowPid(Display* display, Window window) {
@@ -138,6 +146,7 @@ int main(int argc, char** argv) {
   // Let start-up work settle before the idle period begins.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long startPeak = PeakRssKb(child);
+  CopySmaps(child, ".start");
   const long long cpuBefore = CpuTicks(child);
   const long long xBefore = xserver > 0 ? CpuTicks(xserver) : 0;
   const auto idleStart = Clock::now();
@@ -146,10 +155,7 @@ int main(int argc, char** argv) {
   const long long cpuAfter = CpuTicks(child);
   const long long xAfter = xserver > 0 ? CpuTicks(xserver) : 0;
   const long peak = PeakRssKb(child);
-  if (const char* smaps = std::getenv("PROBE_SMAPS"); smaps != nullptr && *smaps != '\0') {
-    std::ifstream in("/proc/" + std::to_string(child) + "/smaps");
-    std::ofstream(smaps) << in.rdbuf();
-  }
+  CopySmaps(child, ".end");
 
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);
