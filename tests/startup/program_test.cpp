@@ -59,7 +59,15 @@ void Say(const char* line) {
   std::fflush(stdout);
 }
 
+// The test's own runtime folder: the test environment, which runs in the
+// child too, pins XDG_RUNTIME_DIR to the folder all tests share.
+constexpr char kRuntimeVariable[] = "PROGRAM_TEST_RUNTIME_DIR";
+
 [[noreturn]] void RunChild(const std::string& mode) {
+  if (const char* runtime = std::getenv(kRuntimeVariable)) {
+    setenv("XDG_RUNTIME_DIR", runtime, 1);
+    setenv("XDG_STATE_HOME", runtime, 1);
+  }
   // As main() does it, with time to spare for a first start that is slow
   // under the sanitizers.
   SingleInstance instance = SingleInstance::Claim(RuntimeFolder(), 30000);
@@ -189,7 +197,7 @@ class ProgramTest : public ::testing::Test {
     char pattern[] = "/tmp/kestrune-runtime-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     runtime_ = pattern;
-    setenv("XDG_RUNTIME_DIR", pattern, 1);
+    setenv(kRuntimeVariable, pattern, 1);
   }
   void TearDown() override { std::filesystem::remove_all(runtime_); }
 
