@@ -5,6 +5,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <functional>
+#include <utility>
+
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
