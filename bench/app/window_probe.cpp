@@ -6,9 +6,14 @@
 //                   of one core,
 //   x_cpu_percent   the X server's time over the same period (drawing is
 //                   done there), when its process id is given,
-//   peak_rss_kb     its peak resident memory (VmHWM) at the end.
+//   start_rss_kb    its peak resident memory (VmHWM) one second after the
+//                   first frame, before the idle period: start-up alone,
+//   peak_rss_kb     the same at the end of the idle period.
 //
 // Usage: window_probe IDLE_SECONDS XSERVER_PID|0 PROGRAM [ARGUMENTS...]
+// With PROBE_SMAPS=FILE, the program's /proc/<pid>/smaps is copied to
+// FILE.start one second after the first frame and to FILE.end at the end of
+// the idle period, for what is resident by library.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -53,6 +58,13 @@ long PeakRssKb(pid_t pid) {
   while (std::getline(in, line))
     if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   return -1;
+}
+
+void CopySmaps(pid_t pid, const char* suffix) {
+  const char* to = std::getenv("PROBE_SMAPS");
+  if (to == nullptr || *to == '\0') return;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::ofstream(std::string(to) + suffix) << in.rdbuf();
 }
 
 pid_t WindowPid(Display* display, Window window) {
@@ -133,6 +145,8 @@ int main(int argc, char** argv) {
 
   // Let start-up work settle before the idle period begins.
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long startPeak = PeakRssKb(child);
+  CopySmaps(child, ".start");
   const long long cpuBefore = CpuTicks(child);
   const long long xBefore = xserver > 0 ? CpuTicks(xserver) : 0;
   const auto idleStart = Clock::now();
@@ -141,15 +155,16 @@ int main(int argc, char** argv) {
   const long long cpuAfter = CpuTicks(child);
   const long long xAfter = xserver > 0 ? CpuTicks(xserver) : 0;
   const long peak = PeakRssKb(child);
+  CopySmaps(child, ".end");
 
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);
   XCloseDisplay(display);
 
   const double tickMs = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-  std::printf("first_frame_ms=%.1f mapped_ms=%.1f cpu_percent=%.2f x_cpu_percent=%.2f peak_rss_kb=%ld\n",
-              Ms(drawn - start), Ms(mapped - start),
-              100.0 * static_cast<double>(cpuAfter - cpuBefore) * tickMs / idleMs,
-              xserver > 0 ? 100.0 * static_cast<double>(xAfter - xBefore) * tickMs / idleMs : 0.0, peak);
+  std::printf(
+      "first_frame_ms=%.1f mapped_ms=%.1f cpu_percent=%.2f x_cpu_percent=%.2f start_rss_kb=%ld peak_rss_kb=%ld\n",
+      Ms(drawn - start), Ms(mapped - start), 100.0 * static_cast<double>(cpuAfter - cpuBefore) * tickMs / idleMs,
+      xserver > 0 ? 100.0 * static_cast<double>(xAfter - xBefore) * tickMs / idleMs : 0.0, startPeak, peak);
   return 0;
 }

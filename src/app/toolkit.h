@@ -156,6 +156,16 @@ class Toolkit {
   // bus), from the program by its name and icon. Never waits, from any
   // thread; nothing happens when no notification service runs.
   virtual void Notify(const Text& title, const Text& body) = 0;
+  // Runs the routine once on the window thread, after the first frame of the
+  // program's first window has been drawn (queued, when it already has), or
+  // a few seconds after the call when no window is ever drawn. For start-up
+  // work that the first frame must not wait for. Never runs once the program
+  // has begun to end.
+  virtual void AfterFirstFrame(Routine routine) = 0;
+  // Runs `readable` on the window thread whenever `fd` has something to read
+  // or a connection to accept, for as long as the program runs. The caller
+  // keeps `fd` open until then and reads it without blocking.
+  virtual void WatchReadable(int fd, Routine readable) = 0;
   // Runs the routine on a new thread; returns at once.
   virtual void StartThread(Routine routine) = 0;
   // Dispatches the calling thread's own pending events; never waits for the

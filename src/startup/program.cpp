@@ -14,7 +14,7 @@
 
 namespace kestrune {
 
-int RunProgram(const std::shared_ptr<Toolkit>& toolkit, const Endpoints& endpoints) {
+int RunProgram(const std::shared_ptr<Toolkit>& toolkit, const Endpoints& endpoints, SingleInstance* instance) {
   std::vector<Text> modelItems;
   for (const CatalogueRow& row : CatalogueRows()) modelItems.push_back(row.item);
   toolkit->DefineWindow(MainWindowDefinition(modelItems));
@@ -43,6 +43,19 @@ int RunProgram(const std::shared_ptr<Toolkit>& toolkit, const Endpoints& endpoin
   });
 
   toolkit->LoadWindow(names::kMainWindow, false);
+  // The list of downloads is read, and unfinished ones followed, once the
+  // window is up: the first frame waits for nothing it does not show.
+  toolkit->AfterFirstFrame([tracker = downloads.tracker] {
+    if (tracker) tracker->Start();
+  });
+  if (instance != nullptr && instance->ListenFd() >= 0) {
+    const std::weak_ptr<Toolkit> weak = toolkit;
+    toolkit->WatchReadable(instance->ListenFd(), [weak, instance] {
+      instance->AnswerWaitingStarts([&] {
+        if (auto tk = weak.lock()) tk->RaiseWindow(names::kMainWindow);
+      });
+    });
+  }
   return toolkit->RunMessageLoop();
 }
 

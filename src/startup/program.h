@@ -5,6 +5,7 @@
 
 #include "app/context.h"
 #include "app/toolkit.h"
+#include "startup/single_instance.h"
 
 // The program's start and end, over any toolkit.
 
@@ -14,7 +15,10 @@ namespace kestrune {
 // state created (Matcher first); every part wired to one AppContext (the main
 // window, the catalogue, the package buttons with DownloadWindow, the
 // background checks); the clean-up (ReleaseSharedState) registered;
-// MainWindow loaded as the non-modal start window; the message loop run.
+// MainWindow loaded as the non-modal start window; the download tracker
+// started once its first frame is drawn; the later starts that `instance`
+// (the first one's claim, or none) takes in brought MainWindow to the front;
+// the message loop run.
 //
 // Returns the exit code once the program has ended: 0 after MainWindow was
 // closed, or the code given to ExitProgram. The clean-up has run by then,
@@ -23,6 +27,7 @@ namespace kestrune {
 // may end the process without waiting for them.
 //
 // Window thread only (the toolkit's).
-int RunProgram(const std::shared_ptr<Toolkit>& toolkit, const Endpoints& endpoints = {});
+int RunProgram(const std::shared_ptr<Toolkit>& toolkit, const Endpoints& endpoints = {},
+               SingleInstance* instance = nullptr);
 
 }  // namespace kestrune

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "support/memory_toolkit.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -147,6 +149,15 @@ void MemoryToolkit::LoadWindow(std::string_view window, bool modal) {
     windows_[std::string(window)] = std::move(w);
   }
   if (Handler created = FindHandler(window, "", Event::Created)) created();
+  std::vector<Routine> drawn;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!frameDrawn_ && !ending_) {
+      frameDrawn_ = true;
+      drawn.swap(afterFirstFrame_);
+    }
+  }
+  for (Routine& routine : drawn) routine();
   if (!modal) return;
   if (modalScript) modalScript(window);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -365,8 +376,37 @@ bool MemoryToolkit::WaitForThreads(int timeoutMs) {
 }
 
 void MemoryToolkit::ProcessEvents() {
+  std::vector<std::pair<int, Routine>> watched;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++processEventsCalls_;
+    watched = watched_;
+  }
+  for (auto& [fd, readable] : watched) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      std::unique_lock<std::recursive_mutex> ui(window_);
+      readable();
+    }
+  }
+}
+
+void MemoryToolkit::AfterFirstFrame(Routine routine) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ending_) return;
+    if (!frameDrawn_) {
+      afterFirstFrame_.push_back(std::move(routine));
+      return;
+    }
+  }
+  std::unique_lock<std::recursive_mutex> ui(window_);
+  routine();
+}
+
+void MemoryToolkit::WatchReadable(int fd, Routine readable) {
   std::lock_guard<std::mutex> lock(mutex_);
-  ++processEventsCalls_;
+  watched_.emplace_back(fd, std::move(readable));
 }
 
 void MemoryToolkit::RunCleanupOnce(int code) {

@@ -65,6 +65,10 @@ class MemoryToolkit : public Toolkit {
   std::vector<std::string> SelectedListKeys(std::string_view window, std::string_view listView) override;
   std::optional<WindowGeometry> GetWindowGeometry(std::string_view window) override;
   void SetWindowGeometry(std::string_view window, const WindowGeometry& geometry) override;
+  // The first frame counts as drawn once the first window is loaded.
+  void AfterFirstFrame(Routine routine) override;
+  // Served by ProcessEvents, which polls the watched descriptors.
+  void WatchReadable(int fd, Routine readable) override;
 
   // Driving, from the test thread.
   void Click(std::string_view window, std::string_view control);  // only when enabled
@@ -148,6 +152,9 @@ class MemoryToolkit : public Toolkit {
   int exitCode_ = -1;
   bool ending_ = false;
   int processEventsCalls_ = 0;
+  bool frameDrawn_ = false;
+  std::vector<Routine> afterFirstFrame_;
+  std::vector<std::pair<int, Routine>> watched_;
   bool openUrlFails_ = false;
   int runningThreads_ = 0;
   std::condition_variable threadsDone_;

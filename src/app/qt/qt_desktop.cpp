@@ -36,6 +36,7 @@ bool QtToolkit::Impl::Raise(std::string_view window) {
   if (w->isMinimized()) w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
   w->raise();
   w->activateWindow();
+  ++raises;
   return true;
 }
 

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Program lifetime: the QApplication and the toolkit's set-up, the message
-// loop, and the end, which runs the clean-up once on the window thread.
+// Program lifetime: the QApplication and the toolkit's set-up, the work put
+// off until the first frame, the message loop, and the end, which runs the
+// clean-up once on the window thread.
 #include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <functional>
+#include <utility>
 
 #include <QApplication>
 #include <QDir>
@@ -13,6 +17,7 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
+#include <QWidget>
 
 #include "app/build_config.h"
 #include "app/qt/qt_toolkit_impl.h"
@@ -23,6 +28,80 @@ static void InitResources() { Q_INIT_RESOURCE(kestrune); }
 namespace kestrune {
 
 using namespace qt_detail;
+
+namespace {
+
+// A window that is never drawn (started minimised, or on a platform that does
+// not expose it) must not keep the put-off work from running.
+constexpr int kFirstFrameFallbackMs = 3000;
+
+// Sees every event of the application until the first paint of a top-level
+// window; a paint reaches the window before its children, and the frame is
+// handed to the screen before the event loop turns again.
+class FirstFrameWatch final : public QObject {
+ public:
+  FirstFrameWatch(std::function<void()> drawn, QObject* parent) : QObject(parent), drawn_(std::move(drawn)) {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint && watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow() &&
+        drawn_)
+      std::exchange(drawn_, nullptr)();
+    return false;
+  }
+
+ private:
+  std::function<void()> drawn_;
+};
+
+}  // namespace
+
+void QtToolkit::Impl::WatchFirstFrame() {
+  if (frameWatch != nullptr) return;
+  auto* watch = new FirstFrameWatch([this] { FirstFrameDrawn(); }, context);
+  frameWatch = watch;
+  qApp->installEventFilter(watch);
+  QTimer::singleShot(kFirstFrameFallbackMs, watch, [this] { FirstFrameDrawn(); });
+}
+
+void QtToolkit::Impl::FirstFrameDrawn() {
+  if (frameDrawn) return;
+  frameDrawn = true;
+  if (frameWatch != nullptr) {
+    qApp->removeEventFilter(frameWatch);
+    frameWatch->deleteLater();
+    frameWatch = nullptr;
+  }
+  // Queued: the paint under way finishes and reaches the screen first.
+  QTimer::singleShot(0, context, [this] {
+    auto routines = std::move(afterFirstFrame);
+    afterFirstFrame.clear();
+    for (Routine& routine : routines)
+      if (!endBegun && !finished) routine();
+  });
+}
+
+void QtToolkit::AfterFirstFrame(Routine routine) {
+  d_->Call([&] {
+    if (d_->endBegun || d_->finished) return;
+    if (d_->frameDrawn) {
+      d_->Post(std::move(routine));
+      return;
+    }
+    d_->afterFirstFrame.push_back(std::move(routine));
+    d_->WatchFirstFrame();
+  });
+}
+
+void QtToolkit::WatchReadable(int fd, Routine readable) {
+  d_->Call([&] {
+    if (d_->finished) return;
+    auto* notifier = new QSocketNotifier(static_cast<qintptr>(fd), QSocketNotifier::Read, d_->context);
+    QObject::connect(notifier, &QSocketNotifier::activated, d_->context,
+                     [impl = d_.get(), readable = std::move(readable)] {
+                       if (!impl->endBegun && !impl->finished) readable();
+                     });
+  });
+}
 
 void QtToolkit::Impl::BeginEnd(int code) {
   if (endBegun || finished) return;

@@ -114,6 +114,8 @@ class QtToolkit final : public Toolkit, public std::enable_shared_from_this<QtTo
   std::optional<WindowGeometry> GetWindowGeometry(std::string_view window) override;
   void SetWindowGeometry(std::string_view window, const WindowGeometry& geometry) override;
   void Notify(const Text& title, const Text& body) override;
+  void AfterFirstFrame(Routine routine) override;
+  void WatchReadable(int fd, Routine readable) override;
   void StartThread(Routine routine) override;
   void ProcessEvents() override;
   void ExitProgram(int code) override;

@@ -147,6 +147,10 @@ struct QtToolkit::Impl {
   int awaiting = 0;               // AwaitOffWindowThread waits in progress
   std::vector<QEventLoop*> awaitLoops;
   std::vector<std::uint64_t> firing;  // the windows whose handlers run now, innermost last
+  bool frameDrawn = false;
+  std::vector<Routine> afterFirstFrame;
+  QObject* frameWatch = nullptr;  // until the first frame
+  std::atomic<int> raises{0};     // for the tests' probe
 
   ~Impl();
 
@@ -247,7 +251,9 @@ struct QtToolkit::Impl {
   MessageAnswer ShowOnWindowThread(const Text& text, MessageStyle style, const Text& title);
   MessageAnswer ShowForWorker(const Text& text, MessageStyle style, const Text& title);
 
-  // qt_lifetime.cpp: the end.
+  // qt_lifetime.cpp: the first frame, and the end.
+  void WatchFirstFrame();
+  void FirstFrameDrawn();
   void BeginEnd(int code);
   void Finish();
 };

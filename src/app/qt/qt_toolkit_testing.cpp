@@ -74,6 +74,8 @@ BrowserState QtToolkitTesting::Browser(std::string_view window, std::string_view
 
 int QtToolkitTesting::CleanupRuns() const { return toolkit_.d_->cleanupRuns; }
 
+int QtToolkitTesting::Raises() const { return toolkit_.d_->raises; }
+
 bool QtToolkitTesting::Ending() const {
   std::lock_guard<std::mutex> lock(toolkit_.d_->mutex);
   return toolkit_.d_->ending;

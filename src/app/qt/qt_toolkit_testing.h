@@ -46,6 +46,8 @@ class QtToolkitTesting {
   BrowserState Browser(std::string_view window, std::string_view control);
 
   int CleanupRuns() const;
+  // Windows brought to the front by RaiseWindow so far.
+  int Raises() const;
   bool Ending() const;
   int ExitCode() const;  // -1 until the end has begun
   int RunningThreads() const;

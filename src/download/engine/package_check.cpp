@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "download/engine/package_check.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +10,6 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
-
-#include <openssl/evp.h>
 
 namespace kestrune {
 namespace {
@@ -31,12 +30,55 @@ struct FdCloser {
   ~FdCloser() { ::close(fd); }
 };
 
-struct MdFree {
-  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+// libcrypto's digest functions, loaded by name at the first check rather
+// than linked: most runs never check a package, and the library is 3 MB
+// resident that the program would otherwise carry from before main. Only the
+// EVP calls are needed, with their types as libcrypto 3 declares them.
+struct EvpMd;
+struct EvpMdCtx;
+
+struct Crypto {
+  EvpMd* (*md_fetch)(void* libctx, const char* algorithm, const char* properties) = nullptr;
+  EvpMdCtx* (*ctx_new)() = nullptr;
+  void (*ctx_free)(EvpMdCtx*) = nullptr;
+  int (*init)(EvpMdCtx*, const EvpMd*, void* engine) = nullptr;
+  int (*update)(EvpMdCtx*, const void*, std::size_t) = nullptr;
+  int (*final)(EvpMdCtx*, unsigned char*, unsigned int*) = nullptr;
+  // Fetched once: a fetched method is immutable and may be shared by threads.
+  const EvpMd* md5 = nullptr;
 };
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+
+template <typename F>
+bool Resolve(void* library, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(::dlsym(library, name));
+  return slot != nullptr;
+}
+
+Crypto LoadCrypto() {
+  // Never closed: checks on other threads may still be using it.
+  void* library = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return {};
+  Crypto c;
+  const bool complete =
+      Resolve(library, "EVP_MD_fetch", c.md_fetch) && Resolve(library, "EVP_MD_CTX_new", c.ctx_new) &&
+      Resolve(library, "EVP_MD_CTX_free", c.ctx_free) && Resolve(library, "EVP_DigestInit_ex", c.init) &&
+      Resolve(library, "EVP_DigestUpdate", c.update) && Resolve(library, "EVP_DigestFinal_ex", c.final);
+  if (!complete) return {};
+  c.md5 = c.md_fetch(nullptr, "MD5", nullptr);
+  return c.md5 != nullptr ? c : Crypto{};
+}
+
+const Crypto& TheCrypto() {
+  static const Crypto crypto = LoadCrypto();
+  return crypto;
+}
+
+struct CtxFree {
+  void (*free)(EvpMdCtx*);
+  void operator()(EvpMdCtx* ctx) const { free(ctx); }
 };
+
+constexpr unsigned kMd5Size = 16;
 
 // Large enough that the cost of each read(2) call and digest update vanishes
 // next to hashing the bytes.
@@ -67,9 +109,10 @@ std::optional<std::string> Md5OfFile(const std::string& path, const std::functio
                                      const std::atomic<bool>* stop) {
   auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
 
-  std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "MD5", nullptr));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!md || !ctx || EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) != 1) return std::nullopt;
+  const Crypto& crypto = TheCrypto();
+  if (crypto.md5 == nullptr) return std::nullopt;
+  std::unique_ptr<EvpMdCtx, CtxFree> ctx(crypto.ctx_new(), CtxFree{crypto.ctx_free});
+  if (!ctx || crypto.init(ctx.get(), crypto.md5, nullptr) != 1) return std::nullopt;
 
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -92,7 +135,7 @@ std::optional<std::string> Md5OfFile(const std::string& path, const std::functio
       return std::nullopt;
     }
     if (got == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(got)) != 1) return std::nullopt;
+    if (crypto.update(ctx.get(), buffer.get(), static_cast<std::size_t>(got)) != 1) return std::nullopt;
     done += static_cast<unsigned long long>(got);
     if (progress && size > 0) {
       // A file still growing (a download not yet finished) must not reach 100
@@ -102,9 +145,9 @@ std::optional<std::string> Md5OfFile(const std::string& path, const std::functio
     }
   }
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned char digest[64];  // room for any digest, though MD5 fills 16
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return std::nullopt;
+  if (crypto.final(ctx.get(), digest, &length) != 1 || length != kMd5Size) return std::nullopt;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(length * 2);

@@ -24,8 +24,9 @@ std::optional<std::string> Md5TokenOf(std::string_view fileName);
 
 // The MD5 of a file as 32 lower-case hexadecimal digits, read in large
 // pieces. `progress` (may be empty) is told the percentage read, 0..100, at
-// most once a percent. Nothing when the file cannot be read or `stop` became
-// true meanwhile. Any thread.
+// most once a percent. Nothing when the file cannot be read, `stop` became
+// true meanwhile, or libcrypto 3 is not installed: the digest is libcrypto's,
+// loaded at the first call, not before. Any thread.
 std::optional<std::string> Md5OfFile(const std::string& path, const std::function<void(int percent)>& progress = {},
                                      const std::atomic<bool>* stop = nullptr);
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "download/engine/package_check.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +68,14 @@ class Md5OfFileTest : public ::testing::Test {
 
   test::TempFolder folder_;
 };
+
+// First in the file: each case runs in a process of its own under CTest, and
+// nothing before it may have checked a file.
+TEST_F(Md5OfFileTest, HashingLibraryLoadsAtTheFirstCheckNotBefore) {
+  EXPECT_EQ(::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD), nullptr);
+  EXPECT_EQ(Md5OfFile(Write("f", "a")), "0cc175b9c0f1b6a831c399e269772661");
+  EXPECT_NE(::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
 
 TEST_F(Md5OfFileTest, KnownDigests) {
   const struct {
