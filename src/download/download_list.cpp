@@ -441,7 +441,8 @@ Downloads InstallDownloads(const AppContext& ctx, const DownloadManagerConfig& m
   return downloads;
 }
 
-bool MayEndWithDownloads(Toolkit& tk, DownloadTracker& tracker) {
+bool MayEndWithDownloads(Toolkit& tk, const std::shared_ptr<DownloadTracker>& shared) {
+  DownloadTracker& tracker = *shared;
   std::size_t running = 0;
   for (const TrackedTask& t : tracker.Snapshot())
     if (CanPause(t)) ++running;
@@ -460,7 +461,11 @@ bool MayEndWithDownloads(Toolkit& tk, DownloadTracker& tracker) {
                             "取消：不退出");
   switch (tk.ShowMessage(question, MessageStyle::QuestionYesNoCancel, Ansi("退出"))) {
     case MessageAnswer::Yes: return true;
-    case MessageAnswer::No: tracker.PauseAll(); return true;
+    case MessageAnswer::No: {
+      // Paused in aria2 before the program ends, the window painting meanwhile.
+      tk.AwaitOffWindowThread([shared] { shared->PauseAll(); });
+      return true;
+    }
     default: return false;
   }
 }
@@ -470,7 +475,7 @@ void EndProgramWithMainWindow(const AppContext& ctx, const Downloads& downloads)
   ctx.toolkit->SetCloseHandler(names::kMainWindow, [weak, downloads] {
     auto tk = weak.lock();
     if (!tk) return true;
-    if (downloads.tracker && !MayEndWithDownloads(*tk, *downloads.tracker)) return false;
+    if (downloads.tracker && !MayEndWithDownloads(*tk, downloads.tracker)) return false;
     if (downloads.list) downloads.list->KeepGeometry();
     tk->ExitProgram(0);
     return true;

@@ -96,7 +96,7 @@ void EndProgramWithMainWindow(const AppContext& ctx, const Downloads& downloads)
 
 // The question above, on its own: true when the program may end (after
 // pausing the downloads, when the user chose that).
-bool MayEndWithDownloads(Toolkit& tk, DownloadTracker& tracker);
+bool MayEndWithDownloads(Toolkit& tk, const std::shared_ptr<DownloadTracker>& tracker);
 
 // The rows the list shows for these tasks, in their order.
 std::vector<ListRow> DownloadListRows(const std::vector<TrackedTask>& tasks);

@@ -55,7 +55,7 @@ constexpr auto kLetGoWithin = std::chrono::seconds(5);
 // --- the shared core --------------------------------------------------------
 
 struct Action {
-  enum class Kind { HandOff, Pause, Resume, Cancel, Retry, Drop };
+  enum class Kind { HandOff, Pause, Resume, Cancel, Retry, Drop, Barrier };
   Kind kind;
   std::string id;
   // HandOff: what to hand over, and where the answer goes.
@@ -656,6 +656,10 @@ bool Perform(const CorePtr& core, const Action& action) {
     action.answer->set_value(PerformHandOff(core, action));
     return true;
   }
+  if (action.kind == Action::Kind::Barrier) {
+    action.answer->set_value({});
+    return true;
+  }
   TrackedTask task;
   if (action.kind == Action::Kind::Drop) {
     task = action.row;
@@ -673,7 +677,8 @@ bool Perform(const CorePtr& core, const Action& action) {
     core->dirty = true;
   };
   switch (action.kind) {
-    case Action::Kind::HandOff: return true;
+    case Action::Kind::HandOff:
+    case Action::Kind::Barrier: return true;
     case Action::Kind::Pause: {
       if (!CanPause(task)) return true;
       const Aria2Answer answer = Call(*core, "aria2.pause", json::array({task.gid}));
@@ -920,13 +925,21 @@ class Tracker final : public DownloadTracker {
   void Retry(const std::string& id) override { Queue(Action::Kind::Retry, id); }
 
   void PauseAll() override {
-    std::vector<std::string> ids;
+    Load();
+    auto done = std::make_shared<std::promise<HandOffResult>>();
+    std::future<HandOffResult> result = done->get_future();
     {
       std::lock_guard<std::mutex> lock(core_->mutex);
+      if (core_->stopping || core_->readOnly) return;
       for (const TrackedTask& task : core_->tasks)
-        if (CanPause(task)) ids.push_back(task.id);
+        if (CanPause(task)) core_->actions.push_back({Action::Kind::Pause, task.id, {}, {}, false, nullptr, {}, false});
+      // Answered once the pauses before it have reached aria2.
+      core_->actions.push_back({Action::Kind::Barrier, {}, {}, {}, false, done, {}, false});
     }
-    for (const std::string& id : ids) Pause(id);
+    Follow();
+    core_->wake.notify_all();
+    // An aria2 that never answers does not hold the program's end for long.
+    result.wait_for(std::chrono::seconds(10));
   }
 
   void Forget(const std::string& id, bool deletePartial) override {

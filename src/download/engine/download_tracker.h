@@ -108,7 +108,9 @@ class DownloadTracker {
   // Queued; they return at once and show in a later Snapshot.
   virtual void Pause(const std::string& id) = 0;
   virtual void Resume(const std::string& id) = 0;
-  // Every unfinished download (before the program ends).
+  // Pauses every download that runs or waits, and blocks until aria2 has
+  // them paused (at most a few seconds): call it off the window thread,
+  // before the program ends.
   virtual void PauseAll() = 0;
   // Removes the download from aria2 and its session, with the partial file
   // and its .aria2 control file when Kestrune created them for this row; a

@@ -41,7 +41,7 @@ TEST_P(StateFileKindTest, IsSetAsideWithoutBeingReadAndTheListStartsEmpty) {
   GetParam().make(file, state / "elsewhere");
   const fs::file_type kind = fs::symlink_status(file).type();
 
-  EXPECT_TRUE(download_state::Load(file).empty());
+  EXPECT_TRUE(download_state::Load(file, "/tmp").empty());
 
   EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << "still in the way";
   std::vector<std::string> names = test::FileNames(state.path());
@@ -84,7 +84,7 @@ TEST(StateFileLoadTest, AGoodFileAtTheSizeCapIsRead) {
   document.resize(download_state::kMaxStateFileBytes, ' ');  // trailing white space is still JSON
   test::WriteFile(file, document);
 
-  const std::vector<TrackedTask> tasks = download_state::Load(file);
+  const std::vector<TrackedTask> tasks = download_state::Load(file, "/tmp");
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].Path(), "/tmp/a.zip");
   EXPECT_EQ(test::FileNames(state.path()), std::vector<std::string>{"downloads.json"});
@@ -92,7 +92,7 @@ TEST(StateFileLoadTest, AGoodFileAtTheSizeCapIsRead) {
 
 TEST(StateFileLoadTest, NoFileIsAnEmptyListAndNothingIsMade) {
   TempFolder state;
-  EXPECT_TRUE(download_state::Load(state / "downloads.json").empty());
+  EXPECT_TRUE(download_state::Load(state / "downloads.json", "/tmp").empty());
   EXPECT_TRUE(test::FileNames(state.path()).empty());
 }
 
