@@ -108,9 +108,8 @@ const Phone* ShownPhone(const std::vector<Phone>& phones) {
 Text PhoneStatusText(const std::vector<Phone>& phones) {
   const Phone* shown = ShownPhone(phones);
   if (shown == nullptr) return {};
-  Text text = shown->state == PhoneState::Unauthorized
-                  ? Ansi("请在手机上允许 USB 调试")
-                  : Ansi("已连接手机：") + PhoneName(*shown) + shown->romVersion;
+  Text text = shown->state == PhoneState::Unauthorized ? Ansi("请在手机上允许 USB 调试")
+                                                       : Ansi("已连接手机：") + PhoneName(*shown) + shown->romVersion;
   if (phones.size() > 1) text += Ansi("（共 ") + std::to_string(phones.size()) + Ansi(" 部）");
   return text;
 }
