@@ -11,9 +11,11 @@
 namespace kestrune {
 
 // Start-up, in this order: MainWindow's definition registered; the shared
-// state created (Matcher first); every part wired to one AppContext (the main
-// window, the catalogue, the package buttons with DownloadWindow, the
-// background checks); the clean-up (ReleaseSharedState) registered;
+// state created (Matcher first); the connected phones followed (the adb
+// server of the endpoints, on a thread of its own); every part wired to one
+// AppContext (the main window, the catalogue, the package buttons with
+// DownloadWindow, the background checks); the clean-up (ReleaseSharedState,
+// the phones no longer followed) registered;
 // MainWindow loaded as the non-modal start window; the message loop run.
 //
 // Returns the exit code once the program has ended: 0 after MainWindow was
