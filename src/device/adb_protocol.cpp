@@ -17,27 +17,27 @@ std::optional<int> ParsePort(std::string_view text) {
 
 }  // namespace
 
-std::optional<ServerAddress> ParseServerSocket(std::string_view spec) {
+std::optional<ServerAddress> ParseServerSocket(std::string_view text) {
   constexpr std::string_view kTcp = "tcp:";
-  if (spec.substr(0, kTcp.size()) != kTcp) return std::nullopt;
-  spec.remove_prefix(kTcp.size());
+  if (text.substr(0, kTcp.size()) != kTcp) return std::nullopt;
+  text.remove_prefix(kTcp.size());
   ServerAddress address;
-  const auto colon = spec.rfind(':');
+  const auto colon = text.rfind(':');
   if (colon != std::string_view::npos) {
-    address.host = std::string(spec.substr(0, colon));
-    spec.remove_prefix(colon + 1);
+    address.host = std::string(text.substr(0, colon));
+    text.remove_prefix(colon + 1);
     if (address.host.empty()) return std::nullopt;
   }
-  const std::optional<int> port = ParsePort(spec);
+  const std::optional<int> port = ParsePort(text);
   if (!port) return std::nullopt;
   address.port = *port;
   return address;
 }
 
 ServerAddress ServerFromEnvironment() {
-  const char* spec = std::getenv("ADB_SERVER_SOCKET");
-  if (spec != nullptr)
-    if (const auto parsed = ParseServerSocket(spec)) return *parsed;
+  const char* text = std::getenv("ADB_SERVER_SOCKET");
+  if (text != nullptr)
+    if (const auto parsed = ParseServerSocket(text)) return *parsed;
   return {};
 }
 

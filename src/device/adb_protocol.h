@@ -20,7 +20,7 @@ struct ServerAddress {
 
 // "tcp:HOST:PORT" or "tcp:PORT", as ADB_SERVER_SOCKET takes it; nullopt for
 // anything else (another scheme, a port outside 1..65535).
-std::optional<ServerAddress> ParseServerSocket(std::string_view socketSpec);
+std::optional<ServerAddress> ParseServerSocket(std::string_view text);
 // ADB_SERVER_SOCKET when set and valid, else 127.0.0.1:5037.
 ServerAddress ServerFromEnvironment();
 
