@@ -13,6 +13,8 @@ KESTRUNE_PACKAGES=(
   # running it on X11 and on a headless Wayland compositor.
   dpkg-dev file lintian desktop-file-utils appstream man-db
   qt6-wayland weston xdotool x11-utils
+  # adb's own client checks the tests' loopback adb server once.
+  adb
 )
 
 kestrune_install_deps() {

@@ -14,6 +14,8 @@
 
 namespace kestrune {
 
+class PhoneSource;  // device/phone.h
+
 struct Endpoints {
   Text catalogueBaseUrl = build::kCatalogueBaseUrl;
   Text configPageUrl = build::kConfigPageUrl;
@@ -29,12 +31,20 @@ struct Endpoints {
   // included) is bounded; a server that sends a byte now and then would
   // otherwise hold the window for ever.
   long listPageReadLimitMs = 60000;
+  // The adb server the connected phones are followed through, as
+  // ADB_SERVER_SOCKET gives one ("tcp:HOST:PORT"); empty: that variable, else
+  // 127.0.0.1:5037. When nothing listens there, `adb start-server` may run
+  // once.
+  std::string adbServerSocket;
+  bool startAdbServer = true;
 };
 
 struct AppContext {
   std::shared_ptr<Toolkit> toolkit;
   std::shared_ptr<SharedState> state;
   Endpoints endpoints;
+  // The connected phones; none: the windows show no phone.
+  std::shared_ptr<const PhoneSource> phones = nullptr;
 };
 
 }  // namespace kestrune

@@ -11,6 +11,8 @@
 #include "app/build_config.h"
 #include "app/main_window_names.h"
 #include "app/names.h"
+#include "device/device_match.h"
+#include "device/phone.h"
 #include "text/codepage.h"
 #include "web/fetch.h"
 
@@ -95,6 +97,34 @@ std::shared_ptr<ServerCheck> StartServerCheck(Toolkit& tk, const std::weak_ptr<T
   return check;
 }
 
+// ---- The connected phone ----
+
+// Window thread only: what the phone's panel and markers show now, so that
+// an unchanged second touches no widget.
+struct PhoneView {
+  Text status;
+  std::array<Text, 5> captions;
+  std::array<Text, 5> markers;
+};
+
+void ShowPhones(Toolkit& tk, const std::vector<Phone>& phones, PhoneView& view) {
+  static const Text kCurrent = Ansi("（当前）");
+  const Text status = PhoneStatusText(phones);
+  if (status != view.status) tk.SetStatusText(kMain, kStatusBar, kPhonePanel, status);
+  view.status = status;
+  const Phone* shown = ShownPhone(phones);
+  const Text version = shown != nullptr && shown->state == PhoneState::Ready ? shown->romVersion : Text();
+  for (std::size_t slot = 0; slot < kVersionLabels.size(); ++slot) {
+    const Text caption = tk.GetText(kMain, kVersionLabels[slot], Property::Caption);
+    const Text marker = CaptionNamesVersion(caption, version) ? kCurrent : Text();
+    // A new caption has dropped the old marker already.
+    if (caption == view.captions[slot] && marker == view.markers[slot]) continue;
+    tk.SetCaptionMarker(kMain, kVersionLabels[slot], marker);
+    view.captions[slot] = caption;
+    view.markers[slot] = marker;
+  }
+}
+
 }  // namespace
 
 Text NoticeDateTime(std::chrono::system_clock::time_point when) {
@@ -161,13 +191,16 @@ WindowDef MainWindowDefinition(const std::vector<Text>& modelItems) {
                                    Ansi(std::string("v") + build::kVersion)));
 
   ControlDef bar = MakeControl(kStatusBar, ControlKind::StatusBar, 0, 186, 836, 20);
-  bar.panels = {{70, Ansi("服务器状态")}, {800, Ansi("正在检测软件版本....")}};
+  // The third panel names the connected phone; the second, designed 800
+  // wide, gives it room: its texts are short.
+  bar.panels = {{70, Ansi("服务器状态")}, {430, Ansi("正在检测软件版本....")}, {336, Text()}};
   w.controls.push_back(bar);
 
   w.controls.push_back(Timer(kStartTimer, 0));
   w.controls.push_back(Timer(kNoticeTimer, 20));
   w.controls.push_back(Timer(kServerCheckTimer, 0));
   w.controls.push_back(Timer(kServerTextTimer, 0));
+  w.controls.push_back(Timer(kPhoneTimer, 1000));
 
   // Beside the designed controls: the way to the downloads handed over.
   ControlDef listItem = MakeControl(kDownloadListItem, ControlKind::MenuItem, 0, 0, 0, 0, Ansi("下载列表"));
@@ -232,6 +265,12 @@ void InstallMainWindow(const AppContext& ctx, LocalClock clock) {
     // Done already: show it here. Still running: the check shows it itself.
     if (outcome != kPending && check->textWanted.exchange(false)) ShowServerState(*toolkit, outcome == kAnswered);
   });
+
+  if (ctx.phones) {
+    tk.SetHandler(kMain, kPhoneTimer, Event::Tick, [weak, phones = ctx.phones, view = std::make_shared<PhoneView>()] {
+      if (auto toolkit = weak.lock()) ShowPhones(*toolkit, phones->Phones(), *view);
+    });
+  }
 }
 
 }  // namespace kestrune

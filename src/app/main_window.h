@@ -31,6 +31,11 @@ using LocalClock = std::function<std::chrono::system_clock::time_point()>;
 // answer came back and "无法连接到小米服务器！" otherwise. A check still
 // running when 时钟4 ticks shows its text as soon as it ends (within the
 // check's 5-second connect and stall limits).
+//
+// With ctx.phones, 手机时钟 shows the connected phone once a second: its name
+// in the status bar's third panel (device/device_match.h, PhoneStatusText;
+// empty without a phone), and "（当前）" after the version label that names
+// the ROM version it runs, on screen only (Toolkit::SetCaptionMarker).
 void InstallMainWindow(const AppContext& ctx, LocalClock clock = nullptr);
 
 // The date-time text of the scrolling notice for a local time: "2026年12月10日"

@@ -26,6 +26,9 @@ constexpr const char* PackageButton(int number) { return kPackageButtons[number 
 inline constexpr char kNotice[] = "公告栏";
 inline constexpr char kVersionCaption[] = "透明标签8";
 inline constexpr char kStatusBar[] = "状态条1";
+// The status bar's panel that names the connected phone, beside the designed
+// two.
+inline constexpr int kPhonePanel = 2;
 // The right-click menu's entry that opens the download list (Ctrl+J).
 inline constexpr char kDownloadListItem[] = "下载列表菜单项";
 
@@ -33,6 +36,9 @@ inline constexpr char kStartTimer[] = "时钟1";
 inline constexpr char kNoticeTimer[] = "时钟2";
 inline constexpr char kServerCheckTimer[] = "时钟3";
 inline constexpr char kServerTextTimer[] = "时钟4";
+// Shows the connected phone: the phones come and go on their own, and the
+// version labels change under the list-page reader.
+inline constexpr char kPhoneTimer[] = "手机时钟";
 
 // Outside the client area: the two page-reading test buttons, the cut
 // button, the scratch edit boxes the entries pass through, and the browsers.

@@ -123,6 +123,11 @@ class Toolkit {
   virtual MessageAnswer ShowMessage(const Text& text, MessageStyle style, const Text& title) = 0;
   // Panel index outside the bar's panels does nothing.
   virtual void SetStatusText(std::string_view window, std::string_view statusBar, int panel, const Text& text) = 0;
+  // On screen only: a label or transparent label shows its caption followed
+  // by `marker`, while its Caption property reads as written. Writing another
+  // caption drops the marker (the same caption again keeps it); an empty
+  // marker removes it. Other controls ignore it.
+  virtual void SetCaptionMarker(std::string_view window, std::string_view control, const Text& marker) = 0;
   virtual void SetClipboardText(const Text& text) = 0;
   // Opens http and https addresses in the default browser; anything else is
   // ignored. Returns at once. `failed`, when given, runs later on the window

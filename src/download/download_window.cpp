@@ -9,6 +9,7 @@
 
 #include "app/build_config.h"
 #include "app/names.h"
+#include "download/device_warning.h"
 #include "download/download_window_names.h"
 #include "text/codepage.h"
 #include "web/url.h"
@@ -114,8 +115,13 @@ void InstallDownloadWindow(const AppContext& ctx, const Downloads& downloads) {
   Toolkit& tk = *ctx.toolkit;
   tk.DefineWindow(DownloadWindowDefinition());
 
-  tk.SetHandler(kWindow, "", Event::Created, [weak] {
-    if (auto toolkit = weak.lock()) toolkit->SetProperty(kWindow, kTimer, Property::TimerPeriod, 1000);
+  tk.SetHandler(kWindow, "", Event::Created, [weak, state, phones = ctx.phones] {
+    auto toolkit = weak.lock();
+    if (!toolkit) return;
+    toolkit->SetProperty(kWindow, kTimer, Property::TimerPeriod, 1000);
+    // Before the window offers anything: the user reads it with every way
+    // out still open, closing the window among them.
+    WarnOfOtherDevice(*toolkit, state->SelectedFileName, phones.get());
   });
 
   tk.SetHandler(kWindow, kTimer, Event::Tick, [weak, state] {

@@ -8,6 +8,7 @@
 #include "app/shared_state.h"
 #include "background/background_checks.h"
 #include "catalogue/catalogue.h"
+#include "device/device_watcher.h"
 #include "download/download_list.h"
 #include "download/download_window.h"
 #include "download/package_buttons.h"
@@ -23,6 +24,11 @@ int RunProgram(const std::shared_ptr<Toolkit>& toolkit, const Endpoints& endpoin
   ctx.toolkit = toolkit;
   ctx.state = CreateSharedState();
   ctx.endpoints = endpoints;
+  DeviceWatcherOptions phoneOptions;
+  if (const auto server = adb::ParseServerSocket(endpoints.adbServerSocket)) phoneOptions.server = *server;
+  phoneOptions.startServer = endpoints.startAdbServer;
+  const std::shared_ptr<DeviceWatcher> phones = DeviceWatcher::Start(phoneOptions);
+  ctx.phones = phones;
 
   InstallMainWindow(ctx);
   InstallCatalogue(ctx);
@@ -37,8 +43,9 @@ int RunProgram(const std::shared_ptr<Toolkit>& toolkit, const Endpoints& endpoin
   // The state object itself outlives the clean-up, for workers still in
   // flight; the clean-up empties it, once. The downloads go on in the
   // download manager; only their following here stops.
-  toolkit->SetCleanup([state = ctx.state, tracker = downloads.tracker] {
+  toolkit->SetCleanup([state = ctx.state, tracker = downloads.tracker, phones] {
     if (tracker) tracker->Shutdown();
+    phones->Stop();
     ReleaseSharedState(*state);
   });
 

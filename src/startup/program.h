@@ -12,13 +12,14 @@
 namespace kestrune {
 
 // Start-up, in this order: MainWindow's definition registered; the shared
-// state created (Matcher first); every part wired to one AppContext (the main
-// window, the catalogue, the package buttons with DownloadWindow, the
-// background checks); the clean-up (ReleaseSharedState) registered;
-// MainWindow loaded as the non-modal start window; the download tracker
-// started once its first frame is drawn; the later starts that `instance`
-// (the first one's claim, or none) takes in brought MainWindow to the front;
-// the message loop run.
+// state created (Matcher first); the connected phones followed (the adb
+// server of the endpoints, on a thread of its own); every part wired to one
+// AppContext (the main window, the catalogue, the package buttons with
+// DownloadWindow, the background checks); the clean-up (ReleaseSharedState,
+// the phones no longer followed) registered; MainWindow loaded as the
+// non-modal start window; the download tracker started once its first frame
+// is drawn; the later starts that `instance` (the first one's claim, or none)
+// takes in brought MainWindow to the front; the message loop run.
 //
 // Returns the exit code once the program has ended: 0 after MainWindow was
 // closed, or the code given to ExitProgram. The clean-up has run by then,

@@ -21,6 +21,7 @@
 #include "app/main_window_names.h"
 #include "app/names.h"
 #include "app/qt/qt_toolkit_testing.h"
+#include "device/fixed_phones.h"
 #include "qt_test_support.h"
 #include "support/loopback_server.h"
 #include "text/codepage.h"
@@ -238,15 +239,47 @@ TEST_F(MainWindowTest, ModelListIsRedOnGreenWithThePromptSelected) {
   EXPECT_EQ(notice->palette().color(QPalette::Window), QColor(255, 0, 0));
 }
 
-TEST_F(MainWindowTest, StatusBarHasItsTwoPanels) {
+TEST_F(MainWindowTest, StatusBarHasItsTwoPanelsAndThePhones) {
   Open();
   const auto panels = Testing(tk).ControlWidget(kMain, main_window::kStatusBar)->findChildren<QLabel*>();
-  ASSERT_EQ(panels.size(), 2);
+  ASSERT_EQ(panels.size(), 3);
   EXPECT_EQ(panels[0]->geometry(), QRect(0, 0, 70, 20));
-  EXPECT_EQ(panels[1]->geometry(), QRect(70, 0, 800, 20));
+  EXPECT_EQ(panels[1]->geometry(), QRect(70, 0, 430, 20));
+  // The phone's panel ends with the bar.
+  EXPECT_EQ(panels[2]->geometry(), QRect(500, 0, 336, 20));
   EXPECT_EQ(Panel(0), Ansi("服务器状态"));
   EXPECT_EQ(Panel(1), Ansi("正在检测软件版本...."));
+  EXPECT_EQ(Panel(main_window::kPhonePanel), "");
   EXPECT_EQ(panels[1]->text(), QString::fromUtf8("正在检测软件版本...."));
+}
+
+TEST_F(MainWindowTest, ConnectedPhoneIsNamedAndItsVersionMarkedOnScreenOnly) {
+  auto phones = std::make_shared<test::FixedPhones>();
+  phones->Set({test::ReadyPhone("cancro", "MI 4LTE", "6.1.7")});
+  ctx.phones = phones;
+  Open();
+  const char* label = main_window::kVersionLabels[1];
+  tk->SetProperty(kMain, label, Property::Caption, Ansi("6.1.7开发版"));
+  tk->SetProperty(kMain, main_window::kVersionLabels[2], Property::Caption, Ansi("6.1.70开发版"));
+  Tick(main_window::kPhoneTimer);
+
+  auto* shown = qobject_cast<QLabel*>(Testing(tk).ControlWidget(kMain, label));
+  EXPECT_EQ(shown->text(), QString::fromUtf8("6.1.7开发版（当前）"));
+  EXPECT_EQ(tk->GetText(kMain, label, Property::Caption), Ansi("6.1.7开发版"));
+  EXPECT_EQ(qobject_cast<QLabel*>(Testing(tk).ControlWidget(kMain, main_window::kVersionLabels[2]))->text(),
+            QString::fromUtf8("6.1.70开发版"));
+  const auto panels = Testing(tk).ControlWidget(kMain, main_window::kStatusBar)->findChildren<QLabel*>();
+  EXPECT_EQ(panels[2]->text(), QString::fromUtf8("已连接手机：MI 4LTE（cancro）6.1.7"));
+
+  // Another model's list: the marker goes with the old caption.
+  tk->SetProperty(kMain, label, Property::Caption, Ansi("6.1.14开发版"));
+  EXPECT_EQ(shown->text(), QString::fromUtf8("6.1.14开发版"));
+  // The phone unplugged: the panel empties.
+  phones->Set({});
+  tk->SetProperty(kMain, label, Property::Caption, Ansi("6.1.7开发版"));
+  Tick(main_window::kPhoneTimer);
+  EXPECT_EQ(shown->text(), QString::fromUtf8("6.1.7开发版"));
+  EXPECT_EQ(panels[2]->text(), QString());
 }
 
 TEST_F(MainWindowTest, CreatedHandlerTakesTheVersionFromTheControlAndArmsTheChecks) {

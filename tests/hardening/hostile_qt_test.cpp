@@ -149,6 +149,8 @@ TEST(HostileProgramOnQt, RunProgramSurvivesHostilePagesAndEndsWithTheWorkersCode
   endpoints.aria2RpcPort = DeadPort();
   endpoints.startDownloadManager = false;
   endpoints.downloadDir = std::filesystem::temp_directory_path().string();
+  endpoints.adbServerSocket = "tcp:127.0.0.1:" + std::to_string(DeadPort());
+  endpoints.startAdbServer = false;
 
   auto toolkit = QtToolkit::Create();
   Testing(toolkit).SetUrlOpener(opened.Opener());

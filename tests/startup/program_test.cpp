@@ -51,6 +51,9 @@ Endpoints LoopbackEndpoints() {
   endpoints.aria2RpcPort = test::ClosedPort();
   endpoints.downloadDir = std::filesystem::temp_directory_path().string();
   endpoints.startDownloadManager = false;
+  // Never the machine's adb server, nor one started for it.
+  endpoints.adbServerSocket = "tcp:127.0.0.1:" + std::to_string(test::ClosedPort());
+  endpoints.startAdbServer = false;
   return endpoints;
 }
 

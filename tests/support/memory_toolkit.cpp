@@ -91,7 +91,12 @@ void MemoryToolkit::SetProperty(std::string_view window, std::string_view contro
   if (!c || ending_) return;
   switch (property) {
     case Property::Caption:
-    case Property::Text: c->text = ValueAsText(value); break;
+    case Property::Text: {
+      Text text = ValueAsText(value);
+      if (text != c->text) c->marker.clear();
+      c->text = std::move(text);
+      break;
+    }
     case Property::Address: c->address = ValueAsText(value); break;
     case Property::Left: c->left = Clamp(ValueAsInt(value), -32627, 32627); break;
     case Property::Top: c->top = Clamp(ValueAsInt(value), -32627, 32627); break;
@@ -199,6 +204,19 @@ void MemoryToolkit::SetStatusText(std::string_view window, std::string_view stat
   Control* c = FindControl(window, statusBar);
   if (!c || ending_ || panel < 0 || panel >= static_cast<int>(c->panels.size())) return;
   c->panels[static_cast<std::size_t>(panel)] = text;
+}
+
+void MemoryToolkit::SetCaptionMarker(std::string_view window, std::string_view control, const Text& marker) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Control* c = FindControl(window, control);
+  if (!c || ending_) return;
+  if (c->def.kind == ControlKind::Label || c->def.kind == ControlKind::TransparentLabel) c->marker = marker;
+}
+
+Text MemoryToolkit::ShownCaption(std::string_view window, std::string_view label) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Control* c = FindControl(window, label);
+  return c ? c->text + c->marker : Text();
 }
 
 Text MemoryToolkit::StatusText(std::string_view window, std::string_view statusBar, int panel) const {

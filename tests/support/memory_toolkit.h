@@ -47,6 +47,7 @@ class MemoryToolkit : public Toolkit {
   void DestroyWindow(std::string_view window) override;
   MessageAnswer ShowMessage(const Text& text, MessageStyle style, const Text& title) override;
   void SetStatusText(std::string_view window, std::string_view statusBar, int panel, const Text& text) override;
+  void SetCaptionMarker(std::string_view window, std::string_view control, const Text& marker) override;
   void SetClipboardText(const Text& text) override;
   void OpenUrl(const Text& address, Routine failed = {}) override;
   void StartThread(Routine routine) override;
@@ -101,6 +102,8 @@ class MemoryToolkit : public Toolkit {
   int Raises() const;
   Text Clipboard() const;
   Text StatusText(std::string_view window, std::string_view statusBar, int panel) const;
+  // What a label shows: its caption and the marker after it.
+  Text ShownCaption(std::string_view window, std::string_view label) const;
   int CleanupRuns() const;
   int ExitCode() const;  // -1 while running
   bool Ending() const;
@@ -110,6 +113,7 @@ class MemoryToolkit : public Toolkit {
   struct Control {
     ControlDef def;
     Text text;
+    Text marker;  // label: drawn after the text
     int left = 0, top = 0, width = 0, height = 0;
     int visible = 1, disabled = 0;
     int timerPeriod = 0;

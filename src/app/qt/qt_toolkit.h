@@ -103,6 +103,7 @@ class QtToolkit final : public Toolkit, public std::enable_shared_from_this<QtTo
   void DestroyWindow(std::string_view window) override;
   MessageAnswer ShowMessage(const Text& text, MessageStyle style, const Text& title) override;
   void SetStatusText(std::string_view window, std::string_view statusBar, int panel, const Text& text) override;
+  void SetCaptionMarker(std::string_view window, std::string_view control, const Text& marker) override;
   void SetClipboardText(const Text& text) override;
   void OpenUrl(const Text& address, Routine failed = {}) override;
   void OpenFolder(const std::string& path, Routine failed = {}) override;

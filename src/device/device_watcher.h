@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/adb_protocol.h"
+#include "device/phone.h"
+
+// Follows the phones connected to the adb server, on a thread of its own:
+// one host:track-devices connection tells of every change without polling;
+// a phone that comes Ready has its properties read once. The windows read
+// Phones(), a snapshot; the watcher never calls into them.
+//
+// Nothing of this may hold the program: no adb installed, no server, a
+// refused connection or a server that vanishes leave the list empty and the
+// watcher retrying quietly every `retryMs`. The thread owns its state, so the
+// program may end at any moment without waiting for it.
+
+namespace kestrune {
+
+struct DeviceWatcherOptions {
+  adb::ServerAddress server = adb::ServerFromEnvironment();
+  // When nothing listens at the first try, `adbProgram start-server` is run
+  // once (found on PATH unless a path is given; skipped when missing), with a
+  // time limit, pointed at `server`.
+  bool startServer = true;
+  std::string adbProgram = "adb";
+  int startServerLimitMs = 10000;
+  int retryMs = 3000;
+  int readTimeoutMs = 5000;  // a phone's properties, each step
+};
+
+class DeviceWatcher : public PhoneSource {
+ public:
+  // Starts following at once; returns at once.
+  static std::shared_ptr<DeviceWatcher> Start(const DeviceWatcherOptions& options = {});
+  ~DeviceWatcher() override;
+
+  std::vector<Phone> Phones() const override;
+  // Stops following: the thread leaves at its next step and the list
+  // empties. Returns at once; any thread.
+  void Stop();
+
+  struct State;
+
+ private:
+  explicit DeviceWatcher(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kestrune
