@@ -10,6 +10,8 @@
 #include "device/fixed_phones.h"
 #include "download/download_window.h"
 #include "download/download_window_names.h"
+#include "download/downloads_support.h"
+#include "download/engine/aria2_test_support.h"
 #include "support/loopback_server.h"
 #include "support/memory_toolkit.h"
 #include "text/codepage.h"
@@ -53,7 +55,7 @@ class DownloadWindowWarningTest : public ::testing::Test {
   // Opens the window as a package button does and copies the link.
   void OpenAndCopy() {
     AppContext ctx{toolkit_, state_, Endpoints{}, phones_};
-    InstallDownloadWindow(ctx, manager_);
+    InstallDownloadWindow(ctx, test::EngineOnly(manager_, state_folder_.path()));
     toolkit_->modalScript = [&](std::string_view) {
       // Told before any choice, with the window still to choose from.
       messagesBeforeChoice_ = toolkit_->Messages().size();
@@ -67,6 +69,7 @@ class DownloadWindowWarningTest : public ::testing::Test {
   std::shared_ptr<test::FixedPhones> phones_ = std::make_shared<test::FixedPhones>();
   DownloadManagerConfig manager_;
   std::size_t messagesBeforeChoice_ = 0;
+  test::TempFolder state_folder_;
 };
 
 TEST_F(DownloadWindowWarningTest, PackageForAnotherDeviceIsWarnedAboutWhenTheWindowOpens) {
