@@ -44,7 +44,7 @@ int Percent(const TrackedTask& t) {
 
 Text StateText(const TrackedTask& t) {
   // Old figures are not passed off as news.
-  if (t.managerSilent && t.Unfinished()) return Ansi("aria2 无响应");
+  if (t.managerSilent && t.Unfinished()) return Ansi("下载工具无响应");
   switch (t.state) {
     case TaskState::Waiting: return Ansi("等待中");
     case TaskState::Active: return Ansi("下载中");
@@ -106,14 +106,23 @@ std::vector<ListRow> DownloadListRows(const std::vector<TrackedTask>& tasks) {
     // A download cancelled or gone has no progress left to show.
     const bool gone = t.state == TaskState::Cancelled || t.state == TaskState::Missing;
     const bool moving = t.state == TaskState::Active && t.speed > 0;
+    // A figure aria2 gave out of range is not shown as if it were one.
+    static const Text kUnknown = Ansi("—");
+    const bool figuresKnown = t.totalBytes >= 0 && t.doneBytes >= 0;
     Text timeLeft;
-    if (moving && t.totalBytes > t.doneBytes)
+    if (moving && figuresKnown && t.totalBytes > t.doneBytes)
       timeLeft = TimeLeftText((t.totalBytes - t.doneBytes + t.speed - 1) / t.speed);
     row.cells = {
         name,
-        t.totalBytes > 0 ? SizeText(t.totalBytes) : Text(),
-        gone ? Text() : std::to_string(percent) + "%",
-        moving ? SizeText(t.speed) + "/s" : Text(),
+        t.totalBytes > 0   ? SizeText(t.totalBytes)
+        : t.totalBytes < 0 ? kUnknown
+                           : Text(),
+        gone                                             ? Text()
+        : figuresKnown || t.state == TaskState::Complete ? std::to_string(percent) + "%"
+                                                         : kUnknown,
+        moving                                        ? SizeText(t.speed) + "/s"
+        : t.state == TaskState::Active && t.speed < 0 ? kUnknown
+                                                      : Text(),
         timeLeft,
         StateText(t),
         CheckText(t),

@@ -184,7 +184,8 @@ TEST_F(DownloadWindowWidgetsTest, AHandOverOpensTheDownloadListWithItsRowSelecte
   };
   EXPECT_TRUE(button(download_list::kCancelButton)->isEnabled());
   EXPECT_TRUE(button(download_list::kFolderButton)->isEnabled());
-  EXPECT_FALSE(button(download_list::kForgetButton)->isEnabled());
+  // Any row may be removed; an unfinished one asks first about its partial file.
+  EXPECT_TRUE(button(download_list::kForgetButton)->isEnabled());
 
   // Ctrl+J in the main window brings the open list back to the front.
   QTest::keyClick(Testing(tk_).WindowWidget(kMain), Qt::Key_J, Qt::ControlModifier);

@@ -25,6 +25,7 @@
 #include "download/download_list.h"
 #include "download/download_window.h"
 #include "download/download_window_names.h"
+#include "download/downloads_support.h"
 #include "download/package_buttons.h"
 #include "hostile_server.h"
 #include "support/loopback_server.h"
@@ -57,7 +58,8 @@ inline AppContext WireProgram(const std::shared_ptr<Toolkit>& toolkit, const End
   AppContext ctx{toolkit, CreateSharedState(), endpoints};
   InstallMainWindow(ctx);
   InstallCatalogue(ctx);
-  InstallPackageButtons(ctx, InstallDownloads(ctx, manager));
+  // The list kept beside the manager's own files, one folder a test.
+  InstallPackageButtons(ctx, EngineOnly(manager, std::filesystem::path(manager.secretFile).parent_path().string()));
   InstallBackgroundChecks(ctx, background);
   toolkit->SetCleanup([state = ctx.state] { ReleaseSharedState(*state); });
   toolkit->LoadWindow(kMain, false);

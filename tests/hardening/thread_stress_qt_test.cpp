@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,7 +76,12 @@ TEST(QtThreadStress, PicksAndClicksWhileChainsAndWorkersReadListPages) {
   EXPECT_EQ(static_cast<int>(Testing(p.toolkit).Messages().size()), chains);
   EXPECT_TRUE(PumpUntil([&] { return p.opened.Get().size() == 100u; }, 5000));
   EXPECT_THAT(p.opened.Get(), Each(StartsWith(host + "/pkg/")));
-  EXPECT_EQ(p.manager.Handed().size(), 100u);
+  // The download list takes a package once: each link the browser was asked
+  // to open went to the download manager, and only once.
+  const auto opened = p.opened.Get();
+  const std::vector<std::string> handed = p.manager.Handed();
+  EXPECT_EQ(std::set<std::string>(handed.begin(), handed.end()), std::set<std::string>(opened.begin(), opened.end()));
+  EXPECT_EQ(std::set<std::string>(handed.begin(), handed.end()).size(), handed.size());
   p.Pick(kNormalRow);
   ExpectNormalPage(p.Read(), host);
 }

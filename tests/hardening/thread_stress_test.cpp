@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,7 +79,12 @@ TEST(ThreadStress, PicksAndClicksWhileChainsAndWorkersReadListPages) {
   EXPECT_EQ(static_cast<int>(p.toolkit->Messages().size()), chains);
   EXPECT_EQ(p.toolkit->StatusText(kMain, main_window::kStatusBar, 1), Ansi("发现软件有新版本！！"));
   EXPECT_THAT(p.toolkit->AskedToOpen(), Each(StartsWith(host + "/pkg/")));
-  EXPECT_EQ(p.toolkit->AskedToOpen().size(), p.manager.Handed().size());
+  // The download list takes a package once: each link the browser was asked
+  // to open went to the download manager, and only once.
+  const auto asked = p.toolkit->AskedToOpen();
+  const std::vector<std::string> handed = p.manager.Handed();
+  EXPECT_EQ(std::set<std::string>(handed.begin(), handed.end()), std::set<std::string>(asked.begin(), asked.end()));
+  EXPECT_EQ(std::set<std::string>(handed.begin(), handed.end()).size(), handed.size());
   EXPECT_GT(p.toolkit->AskedToOpen().size(), 100u) << "a click finds a link unless the prompt row came first";
   p.Pick(kNormalRow);
   ExpectNormalPage(p.Read(), host);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -72,7 +73,7 @@ json Persistent(const TrackedTask& task) {
       {"check", NameOf(kCheckNames, task.check == CheckState::Checking ? CheckState::Pending : task.check)},
       {"errorCode", task.errorCode},
       {"errorMessage", task.errorMessage},
-      {"totalBytes", task.totalBytes},
+      {"totalBytes", std::max<std::int64_t>(0, task.totalBytes)},
       {"addedAtMs", task.addedAtMs},
   };
 }

@@ -51,7 +51,9 @@ struct TrackedTask {
   // The file that this row's download replaces once complete and checked (a
   // download again of a package already complete): kept whole until then.
   bool replacing = false;
-  std::int64_t totalBytes = 0;  // 0 while unknown
+  // 0 while aria2 does not know yet; -1: what aria2 said was out of range,
+  // so nothing is known (shown as "—").
+  std::int64_t totalBytes = 0;
   std::int64_t doneBytes = 0;
   std::int64_t speed = 0;  // bytes a second
   TaskState state = TaskState::Waiting;

@@ -27,6 +27,7 @@
 #include "download/engine/file_name.h"
 #include "download/engine/package_check.h"
 #include "text/codepage.h"
+#include "web/url.h"
 
 namespace kestrune {
 
@@ -384,22 +385,26 @@ bool Connect(const CorePtr& core, bool now, HandOffResult* failure = nullptr) {
 }
 
 // Under the lock: what aria2 said of the task. Only its state and figures
-// are taken: every path stays the row's own record.
-void Apply(TrackedTask& task, const json& status) {
-  static const std::pair<const char*, TaskState> kStatuses[] = {
-      {"active", TaskState::Active},     {"waiting", TaskState::Waiting}, {"paused", TaskState::Paused},
-      {"complete", TaskState::Complete}, {"error", TaskState::Error},     {"removed", TaskState::Missing},
-  };
-  const std::string name = String(status, "status");
-  for (const auto& [n, state] : kStatuses)
-    if (name == n) task.state = state;
-  task.totalBytes = std::max<std::int64_t>(0, Number(status, "totalLength"));
-  task.doneBytes = std::max<std::int64_t>(0, Number(status, "completedLength"));
-  task.speed = task.state == TaskState::Active ? std::max<std::int64_t>(0, Number(status, "downloadSpeed")) : 0;
+// are taken, read with bounds (a figure out of range is unknown, -1): every
+// path stays the row's own record.
+void Apply(TrackedTask& task, const json& result) {
+  const Aria2TaskStatus status = TaskStatusFrom(result);
+  switch (status.status) {
+    case Aria2Status::Active: task.state = TaskState::Active; break;
+    case Aria2Status::Waiting: task.state = TaskState::Waiting; break;
+    case Aria2Status::Paused: task.state = TaskState::Paused; break;
+    case Aria2Status::Complete: task.state = TaskState::Complete; break;
+    case Aria2Status::Error: task.state = TaskState::Error; break;
+    case Aria2Status::Removed: task.state = TaskState::Missing; break;
+    case Aria2Status::Unknown: break;
+  }
+  task.totalBytes = status.totalLength.value_or(-1);
+  task.doneBytes = status.completedLength.value_or(-1);
+  task.speed = task.state == TaskState::Active ? status.downloadSpeed.value_or(-1) : 0;
   task.managerSilent = false;
   if (task.state == TaskState::Error) {
-    task.errorCode = static_cast<int>(Number(status, "errorCode"));
-    task.errorMessage = String(status, "errorMessage");
+    task.errorCode = status.errorCode;
+    task.errorMessage = status.errorMessage;
   }
 }
 
@@ -562,6 +567,11 @@ HandOffResult Restart(const CorePtr& core, const std::string& id) {
 
 HandOffResult PerformHandOff(const CorePtr& core, const Action& action) {
   HandOffResult result;
+  // aria2 fetches whatever it is given, local files included.
+  if (!HasWebScheme(action.link)) {
+    result.outcome = HandOffResult::Outcome::NotAWebLink;
+    return result;
+  }
   std::string restartId;
   {
     std::lock_guard<std::mutex> lock(core->mutex);

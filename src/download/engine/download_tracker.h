@@ -59,6 +59,7 @@ struct HandOffResult {
   enum class Outcome {
     Added,          // a new row (rowId), or a row started again
     AlreadyListed,  // the package has a row already (rowId, state, check): nothing done
+    NotAWebLink,    // only http and https links are handed over: nothing done
     NotInstalled,   // aria2 is not installed
     WouldNotStart,  // aria2 would not start or answer; `cause` says what was seen
     NotSaved,       // the list could not be saved, so nothing was handed over; `cause`
