@@ -273,10 +273,15 @@ void DownloadListWindow::UpdateControls() {
   enable(kClearButton, nullptr, Any(shown_, Finished));
 
   Text path;
-  if (selected.size() == 1)
+  if (selected.size() == 1) {
     path = Utf8ToAnsi(selected[0].Path());
-  else if (selected.size() > 1)
+    // A name from the page that was not safe to use, beside the one the
+    // file got instead.
+    if (!selected[0].pageName.empty())
+      path += Ansi("（官网上的文件名：") + Utf8ToAnsi(selected[0].pageName) + Ansi("）");
+  } else if (selected.size() > 1) {
     path = Ansi("已选择 ") + std::to_string(selected.size()) + Ansi(" 个任务");
+  }
   if (tk->GetText(kWindow, kPathLabel, Property::Caption) != path)
     tk->SetProperty(kWindow, kPathLabel, Property::Caption, path);
 }

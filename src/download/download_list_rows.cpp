@@ -131,6 +131,9 @@ std::vector<ListRow> DownloadListRows(const std::vector<TrackedTask>& tasks) {
     // aria2's own words for a failure; otherwise where the file is.
     row.tooltip =
         t.state == TaskState::Error && !t.errorMessage.empty() ? Utf8ToAnsi(t.errorMessage) : Utf8ToAnsi(t.Path());
+    // A name from the page that was not safe to use is shown beside the one
+    // the file got instead.
+    if (!t.pageName.empty()) row.tooltip += Ansi("\n官网上的文件名：") + Utf8ToAnsi(t.pageName);
     // A screen reader hears what is drawn, in the order of the columns that
     // say most: state, percent, check, speed, time left.
     row.accessibleName = name + Ansi("，") + row.cells[5];

@@ -25,14 +25,23 @@ constexpr const char* kTimer = kSizeTimer;
 // The download manager here is aria2: the user is told whether it is
 // missing, and which package brings it, or whether it would not start or
 // answer, which a program holding its port causes.
-Text CannotStartText(HandOffResult::Outcome outcome) {
-  if (outcome == HandOffResult::Outcome::NotInstalled)
+Text CannotStartText(const HandOffResult& result) {
+  if (result.outcome == HandOffResult::Outcome::NotInstalled)
     return Ansi(
         "无法启动下载工具 aria2！\r\n\r\n你的电脑未安装 aria2。请先安装 aria2 软件包"
         "（例如：sudo apt install aria2），然后再试。");
-  return Ansi(
+  Text text = Ansi(
       "无法启动下载工具 aria2！\r\n\r\naria2 已安装，但无法启动或没有应答：它的端口可能已被"
       "其他程序占用，或 aria2 的配置有误。\r\n\r\n请检查后再试，或改用“从浏览器下载”。");
+  if (!result.cause.empty()) text += Ansi("\r\n\r\n（") + Utf8ToAnsi(result.cause) + Ansi("）");
+  return text;
+}
+
+// Nothing was handed over because the list could not keep it: the real
+// cause, not aria2's port.
+Text NotSavedText(const HandOffResult& result) {
+  if (result.cause.empty()) return Ansi("另一个 Kestrune 正在使用下载列表，没有开始下载。");
+  return Ansi("无法保存下载列表，没有开始下载：\r\n\r\n") + Utf8ToAnsi(result.cause);
 }
 
 // One hand-off to the engine, waited for off the window thread, which keeps
@@ -55,6 +64,13 @@ std::string HandToDownloadManager(Toolkit& tk, const SharedState& state, const D
   const std::shared_ptr<DownloadTracker>& tracker = downloads.tracker;
   std::optional<HandOffResult> result = HandOff(tk, tracker, state.SelectedLink, state.SelectedFileName, false);
   if (!result) return {};
+  if (result->outcome == HandOffResult::Outcome::AlreadyListed && result->state == TaskState::Cancelled) {
+    // A cancelled download is no dead end: handed over again, it starts
+    // again from the beginning, and the user is told so.
+    tk.ShowMessage(Ansi("这个文件的下载已被取消，现在从头重新下载。"), MessageStyle::InformationOk, kTitle);
+    result = HandOff(tk, tracker, state.SelectedLink, state.SelectedFileName, true);
+    if (!result) return {};
+  }
   if (result->outcome == HandOffResult::Outcome::AlreadyListed) {
     if (result->state != TaskState::Complete || result->check != CheckState::Passed) {
       tk.DestroyWindow(kWindow);
@@ -70,12 +86,14 @@ std::string HandToDownloadManager(Toolkit& tk, const SharedState& state, const D
   }
   if (result->outcome == HandOffResult::Outcome::NotInstalled ||
       result->outcome == HandOffResult::Outcome::WouldNotStart) {
-    tk.ShowMessage(CannotStartText(result->outcome), MessageStyle::InformationOk, kTitle);
+    tk.ShowMessage(CannotStartText(*result), MessageStyle::InformationOk, kTitle);
     // Tried again in every case: a manager the user started while the
     // message was open is found now.
     result = HandOff(tk, tracker, state.SelectedLink, state.SelectedFileName, true);
     if (!result) return {};
   }
+  if (result->outcome == HandOffResult::Outcome::NotSaved)
+    tk.ShowMessage(NotSavedText(*result), MessageStyle::InformationOk, kTitle);
   tk.DestroyWindow(kWindow);
   return result->outcome == HandOffResult::Outcome::Added ? result->rowId : std::string();
 }

@@ -756,10 +756,12 @@ void LoadList(Core& core) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(core.stateFile).parent_path(), ec);
   core.lockFd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  const bool held = core.lockFd >= 0 && ::flock(core.lockFd, LOCK_EX | LOCK_NB) == 0;
+  // Only a lock another process holds makes the list read-only; a folder
+  // that cannot be written shows in the saves, with its own reason.
+  const bool heldElsewhere = core.lockFd >= 0 && ::flock(core.lockFd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   std::vector<TrackedTask> tasks = download_state::Load(core.stateFile, core.downloadFolder);
   std::lock_guard<std::mutex> lock(core.mutex);
-  core.readOnly = !held;
+  core.readOnly = heldElsewhere;
   core.tasks = std::move(tasks);
   core.saved = Document(core.tasks);
   core.loaded = true;

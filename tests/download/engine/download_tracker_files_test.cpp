@@ -216,6 +216,21 @@ TEST_F(TrackerFilesTest, ASecondTrackerOnTheSameListIsReadOnly) {
   EXPECT_EQ(test::ReadFile(StateFile()).value_or(""), before);
 }
 
+// A list that cannot be saved hands nothing over, and says why.
+TEST_F(TrackerFilesTest, AListThatCannotBeSavedHandsNothingOverAndSaysWhy) {
+  test::WriteFile(state_ / "not-a-folder", "a file where the state folder should be");
+  TrackerOptions options = Options();
+  options.stateFile = state_ / "not-a-folder/downloads.json";
+  tracker_ = Started(std::move(options));
+  const HandOffResult result = tracker_->HandOff(server_.Url("/pkg/small"), "small.zip");
+  EXPECT_EQ(result.outcome, HandOffResult::Outcome::NotSaved);
+  EXPECT_FALSE(result.cause.empty());
+  EXPECT_TRUE(tracker_->Snapshot().empty());
+  EXPECT_TRUE(test::FileNames(downloads_.path()).empty()) << "not even the partial file it claimed";
+  EXPECT_EQ(Requests("/pkg/small"), 0u);
+  EXPECT_TRUE(Aria2Tasks().empty());
+}
+
 // A row that failed on a full disk can be cancelled, and its partial file,
 // as large as the package, goes with its control file.
 TEST_F(TrackerFilesTest, CancellingARowThatFailedOnAFullDiskDeletesItsPartialFile) {
