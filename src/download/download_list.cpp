@@ -493,7 +493,10 @@ void NotifyDownloadEnded(Toolkit& tk, const TrackedTask& task) {
     Text outcome;
     switch (task.check) {
       case CheckState::Passed: outcome = Ansi("校验通过"); break;
-      case CheckState::Failed: outcome = Ansi("校验失败：文件可能已损坏，可在下载列表中重试"); break;
+      case CheckState::Failed:
+        outcome =
+            Ansi("校验失败：") + (task.notPackage ? NotAPackageText() : Ansi("文件可能已损坏，可在下载列表中重试"));
+        break;
       default: outcome = Ansi("未校验：文件名中没有校验码"); break;
     }
     tk.Notify(Ansi("下载完成"), name + "\n" + outcome);

@@ -104,6 +104,8 @@ std::vector<ListRow> DownloadListRows(const std::vector<TrackedTask>& tasks);
 // A short text for one of the download manager's error codes, with a general
 // one for the codes it has none for.
 Text DownloadErrorText(int errorCode);
+// Why a complete file failed its check when it is not the package at all.
+Text NotAPackageText();
 
 // Tells the desktop that a download came to its end: finished (with its
 // check) or failed. Any thread; never waits.

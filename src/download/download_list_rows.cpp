@@ -48,9 +48,12 @@ Text StateText(const TrackedTask& t) {
   switch (t.state) {
     case TaskState::Waiting: return Ansi("等待中");
     case TaskState::Active: return Ansi("下载中");
-    case TaskState::Paused: return Ansi("已暂停");
+    case TaskState::Paused: return t.diskFull ? Ansi("磁盘空间不足（已暂停）") : Ansi("已暂停");
     case TaskState::Complete: return Ansi("已完成");
     case TaskState::Error: return Ansi("出错：") + DownloadErrorText(t.errorCode);
+    case TaskState::Retrying:
+      return Ansi("等待重试（") + std::to_string((t.retryInMs + 999) / 1000) + Ansi(" 秒后，第 ") +
+             std::to_string(t.tries) + Ansi(" 次）");
     case TaskState::Cancelled: return Ansi("已取消");
     case TaskState::Missing: return Ansi("出错：文件已丢失");
   }
@@ -64,12 +67,14 @@ Text CheckText(const TrackedTask& t) {
     case CheckState::Unchecked: return Ansi("未校验");
     case CheckState::Checking: return Ansi("校验中 ") + std::to_string(t.checkPercent) + "%";
     case CheckState::Passed: return Ansi("校验通过");
-    case CheckState::Failed: return Ansi("校验失败");
+    case CheckState::Failed: return t.notPackage ? Ansi("校验失败：") + NotAPackageText() : Ansi("校验失败");
   }
   return {};
 }
 
 }  // namespace
+
+Text NotAPackageText() { return Ansi("文件内容不是安装包（可能是网页）"); }
 
 Text DownloadErrorText(int errorCode) {
   switch (errorCode) {
@@ -129,8 +134,9 @@ std::vector<ListRow> DownloadListRows(const std::vector<TrackedTask>& tasks) {
     };
     row.progress = gone ? -1 : percent;
     // aria2's own words for a failure; otherwise where the file is.
-    row.tooltip =
-        t.state == TaskState::Error && !t.errorMessage.empty() ? Utf8ToAnsi(t.errorMessage) : Utf8ToAnsi(t.Path());
+    row.tooltip = (t.state == TaskState::Error || t.state == TaskState::Retrying) && !t.errorMessage.empty()
+                      ? Utf8ToAnsi(t.errorMessage)
+                      : Utf8ToAnsi(t.Path());
     // A name from the page that was not safe to use is shown beside the one
     // the file got instead.
     if (!t.pageName.empty()) row.tooltip += Ansi("\n官网上的文件名：") + Utf8ToAnsi(t.pageName);

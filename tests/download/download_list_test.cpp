@@ -74,6 +74,9 @@ TEST(DownloadListRowsTest, EachStateReadsAsTheUserExpects) {
   error.errorMessage = "Resource not found";
   TrackedTask checking = Task("k", TaskState::Complete, CheckState::Checking);
   checking.checkPercent = 37;
+  TrackedTask retrying = Task("r", TaskState::Retrying);
+  retrying.tries = 3;
+  retrying.retryInMs = 44001;
 
   struct Case {
     TrackedTask task;
@@ -93,6 +96,7 @@ TEST(DownloadListRowsTest, EachStateReadsAsTheUserExpects) {
       {Task("u", TaskState::Complete, CheckState::Unchecked), "已完成", "未校验", "100%", 100, "", ""},
       {checking, "已完成", "校验中 37%", "100%", 100, "", ""},
       {error, "出错：文件不存在", "", "25%", 25, "", ""},
+      {retrying, "等待重试（45 秒后，第 3 次）", "", "25%", 25, "", ""},
       {Task("x", TaskState::Cancelled), "已取消", "", "", -1, "", ""},
       {Task("m", TaskState::Missing), "出错：文件已丢失", "", "", -1, "", ""},
   };

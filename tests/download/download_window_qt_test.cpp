@@ -134,7 +134,8 @@ TEST_F(DownloadWindowWidgetsTest, BrowserTwiceTheCaptionAfterASecondThenCopyAndC
 
 TEST_F(DownloadWindowWidgetsTest, TheDownloadManagerButtonSavesThePackage) {
   test::LoopbackServer server;
-  const std::string package(128 * 1024, '\x7f');
+  // gzip's magic first: what the list's check expects of a ".tgz".
+  const std::string package = "\x1f\x8b" + std::string(128 * 1024, '\x7f');
   server.Page("/V7.0.5.0/cancro_images_V7.0.5.0.tgz", package, "application/octet-stream");
   server.Start();
   test::Aria2Process manager(folder_.path());

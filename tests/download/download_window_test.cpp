@@ -240,7 +240,8 @@ TEST_F(DownloadWindowTest, WithNoDownloadManagerOneClickWarnsOnceAndCloses) {
 
 TEST_F(DownloadWindowTest, AManagerStartedWhileTheWarningIsOpenGetsTheDownload) {
   test::LoopbackServer server;
-  const std::string package(64 * 1024, '\x5a');
+  // A zip's local header first: what the list's check expects of a ".zip".
+  const std::string package = std::string("PK\x03\x04", 4) + std::string(64 * 1024, '\x5a');
   server.Page("/rom/miui_V7.zip", package, "application/zip");
   server.Start();
   state_->SelectedLink = server.Url("/rom/miui_V7.zip");
@@ -272,7 +273,7 @@ class FollowedHandOffTest : public DownloadWindowTest {
  protected:
   void SetUp() override {
     DownloadWindowTest::SetUp();
-    server_.Page("/rom/miui_V7.zip", std::string(64 * 1024, '\x5a'), "application/zip");
+    server_.Page("/rom/miui_V7.zip", kPackage, "application/zip");
     server_.Start();
     state_->SelectedLink = server_.Url("/rom/miui_V7.zip");
     state_->SelectedFileName = Ansi("卡刷包.zip");
@@ -302,6 +303,8 @@ class FollowedHandOffTest : public DownloadWindowTest {
     return gids;
   }
 
+  // A zip's local header first: what the list's check expects of a ".zip".
+  const std::string kPackage = std::string("PK\x03\x04", 4) + std::string(64 * 1024, '\x5a');
   test::LoopbackServer server_;
   test::Aria2Process aria2_{folder_.path()};
 };
@@ -321,7 +324,7 @@ TEST_F(FollowedHandOffTest, AHandedOverPackageIsFollowedAndItsRowShownOnceTheWin
   EXPECT_EQ(followed[0].folder, folder_.path());
   EXPECT_EQ(TasksInManager(), std::set<std::string>{followed[0].gid});
   EXPECT_EQ(SelectedRow(), followed[0].id);
-  EXPECT_TRUE(test::WaitForDownload(folder_ / "卡刷包.zip", std::string(64 * 1024, '\x5a')));
+  EXPECT_TRUE(test::WaitForDownload(folder_ / "卡刷包.zip", kPackage));
 }
 
 TEST_F(FollowedHandOffTest, APackageAlreadyInTheListIsShownInsteadOfHandedOverTwice) {

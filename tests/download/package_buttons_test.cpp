@@ -183,7 +183,8 @@ TEST_F(PackageButtonsTest, AfterTheCleanUpAClickOpensNothing) {
 // The whole road: a package button, the download window, the download manager.
 TEST_F(PackageButtonsTest, TheDownloadManagerButtonSavesThePackageUnderItsFileName) {
   test::LoopbackServer server;
-  std::string package;
+  // gzip's magic first: what the list's check expects of a ".tgz".
+  std::string package = "\x1f\x8b";
   for (int i = 0; i < 200000; ++i) package += static_cast<char>(i % 251);
   server.Page("/V7.0.5.0/cancro_images_V7.0.5.0_5.0.tgz", package, "application/octet-stream");
   server.Start();

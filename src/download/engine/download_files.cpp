@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 namespace kestrune::download_files {
 
@@ -130,6 +132,71 @@ PartOnDisk JudgePart(const std::string& folder, const std::string& partName) {
     return PartOnDisk::Gone;
   if (Present(In(folder, partName + ".aria2")) || st.st_size == 0) return PartOnDisk::Resumable;
   return PartOnDisk::Whole;
+}
+
+bool ContentMatchesName(const std::string& path, const std::string& fileName) {
+  auto endsWith = [&](std::string_view end) {
+    return fileName.size() >= end.size() && fileName.compare(fileName.size() - end.size(), end.size(), end) == 0;
+  };
+  std::string_view magic;
+  if (endsWith(".zip"))
+    magic = std::string_view("PK\x03\x04", 4);
+  else if (endsWith(".tgz") || endsWith(".gz"))
+    magic = "\x1f\x8b";
+  else
+    return true;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  char head[4] = {};
+  const ssize_t got = ::read(fd, head, magic.size());
+  ::close(fd);
+  return got == static_cast<ssize_t>(magic.size()) && std::string_view(head, magic.size()) == magic;
+}
+
+bool ControlFileDamaged(const std::string& folder, const std::string& partName) {
+  const std::string path = In(folder, partName) + ".aria2";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string bytes;
+  char buffer[4096];
+  ssize_t got = 0;
+  // A control file of a multi-gigabyte download is a few kilobytes; one far
+  // larger is not aria2's.
+  constexpr std::size_t kMostBytes = 16 * 1024 * 1024;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0 && bytes.size() <= kMostBytes) bytes.append(buffer, got);
+  ::close(fd);
+  if (got < 0 || bytes.size() > kMostBytes) return true;
+  // Version 1, big-endian: version(2) extension(4) hashLength(4) hash
+  // pieceLength(4) totalLength(8) uploadLength(8) bitfieldLength(4) bitfield
+  // pieces(4), then per piece index(4) length(4) bitfieldLength(4) bitfield.
+  std::size_t at = 0;
+  auto take = [&](std::size_t n) {
+    if (bytes.size() - at < n) return false;
+    at += n;
+    return true;
+  };
+  auto number = [&](std::uint32_t& value) {
+    if (bytes.size() - at < 4) return false;
+    value = 0;
+    for (int i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    at += 4;
+    return true;
+  };
+  std::uint32_t length = 0, pieces = 0;
+  if (bytes.size() < 2 || bytes[0] != 0 || bytes[1] != 1) return true;
+  at = 2;
+  if (!take(4) || !number(length) || !take(length) || !take(4 + 8 + 8) || !number(length) || !take(length) ||
+      !number(pieces))
+    return true;
+  for (std::uint32_t i = 0; i < pieces; ++i)
+    if (!take(8) || !number(length) || !take(length)) return true;
+  return at != bytes.size();
+}
+
+void StartPartAfresh(const std::string& folder, const std::string& partName) {
+  const int fd = ::open(In(folder, partName).c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  ::unlink((In(folder, partName) + ".aria2").c_str());
 }
 
 }  // namespace kestrune::download_files

@@ -55,6 +55,22 @@ std::optional<std::string> ClaimPart(const std::string& folder, const std::strin
 std::optional<std::string> Finish(const std::string& folder, const std::string& partName, const std::string& fileName,
                                   bool replace, const std::set<std::string>& taken);
 
+// The file at `path` begins as the archive that `fileName` names: ".zip" a
+// zip's local header, ".tgz" or ".gz" gzip's magic; other endings are not
+// looked at. A server that answers with a web page instead of the package
+// fails here, whatever the name's token would say.
+bool ContentMatchesName(const std::string& path, const std::string& fileName);
+
+// aria2's control file beside the partial file is there but cannot be read
+// as one (cut short when the disk filled up, say): aria2 would refuse to go
+// on with the download for ever.
+bool ControlFileDamaged(const std::string& folder, const std::string& partName);
+
+// Empties a partial file of ours and deletes aria2's control file beside it:
+// the download starts again from nothing (and reads as such if the program
+// ends before it does).
+void StartPartAfresh(const std::string& folder, const std::string& partName);
+
 // Deletes a partial file of ours and aria2's control file beside it.
 void DeletePart(const std::string& folder, const std::string& partName);
 

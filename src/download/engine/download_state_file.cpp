@@ -17,6 +17,7 @@
 
 #include "download/engine/aria2_rpc.h"
 #include "download/engine/download_files.h"
+#include "download/engine/download_manager.h"
 #include "download/engine/state_folder.h"
 #include "text/codepage.h"
 
@@ -69,12 +70,21 @@ json Persistent(const TrackedTask& task) {
       {"ownsPart", task.ownsPart},
       {"replacing", task.replacing},
       {"folder", task.folder},
-      {"state", NameOf(kStateNames, task.state)},
+      // A row waiting to be tried again is a failed one with a time for its
+      // next try: a version that does not try again by itself reads it as
+      // failed.
+      {"state", NameOf(kStateNames, task.state == TaskState::Retrying ? TaskState::Error : task.state)},
       {"check", NameOf(kCheckNames, task.check == CheckState::Checking ? CheckState::Pending : task.check)},
       {"errorCode", task.errorCode},
       {"errorMessage", task.errorMessage},
       {"totalBytes", std::max<std::int64_t>(0, task.totalBytes)},
       {"addedAtMs", task.addedAtMs},
+      {"tries", task.tries},
+      {"retryAtMs", task.state == TaskState::Retrying ? task.retryAtMs : 0},
+      {"failingSinceMs", task.failingSinceMs},
+      {"connections", task.connections},
+      {"diskFull", task.diskFull},
+      {"notPackage", task.notPackage},
   };
 }
 
@@ -105,6 +115,13 @@ std::optional<TrackedTask> TaskFrom(const json& entry) {
   task.pageName = String(entry, "pageName");
   task.ownsPart = entry.value("ownsPart", false) == true;
   task.replacing = entry.value("replacing", false) == true;
+  task.tries = static_cast<int>(std::clamp<std::int64_t>(Number(entry, "tries"), 0, 1000));
+  task.retryAtMs = std::max<std::int64_t>(0, Number(entry, "retryAtMs"));
+  task.failingSinceMs = std::max<std::int64_t>(0, Number(entry, "failingSinceMs"));
+  task.connections = static_cast<int>(std::clamp<std::int64_t>(Number(entry, "connections"), 0, kSplitConnections));
+  if (task.state == TaskState::Error && task.retryAtMs > 0) task.state = TaskState::Retrying;
+  task.diskFull = task.state == TaskState::Paused && entry.value("diskFull", false) == true;
+  task.notPackage = task.check == CheckState::Failed && entry.value("notPackage", false) == true;
   return task;
 }
 

@@ -8,8 +8,8 @@ namespace {
 // A partial file of the row's own that a removal could leave behind.
 bool HasPartial(const TrackedTask& t) {
   return t.ownsPart && !t.partName.empty() &&
-         (t.Unfinished() || t.state == TaskState::Error || t.state == TaskState::Missing ||
-          (t.state == TaskState::Complete && t.check == CheckState::Failed));
+         (t.Unfinished() || t.state == TaskState::Error || t.state == TaskState::Retrying ||
+          t.state == TaskState::Missing || (t.state == TaskState::Complete && t.check == CheckState::Failed));
 }
 
 }  // namespace
@@ -18,17 +18,19 @@ bool CanPause(const TrackedTask& t) { return t.state == TaskState::Waiting || t.
 
 bool CanResume(const TrackedTask& t) { return t.state == TaskState::Paused; }
 
-bool CanCancel(const TrackedTask& t) { return t.Unfinished() || t.state == TaskState::Error; }
+bool CanCancel(const TrackedTask& t) {
+  return t.Unfinished() || t.state == TaskState::Error || t.state == TaskState::Retrying;
+}
 
 bool CanRetry(const TrackedTask& t) {
-  return t.state == TaskState::Error || t.state == TaskState::Missing || t.state == TaskState::Cancelled ||
-         (t.state == TaskState::Complete && t.check == CheckState::Failed);
+  return t.state == TaskState::Error || t.state == TaskState::Retrying || t.state == TaskState::Missing ||
+         t.state == TaskState::Cancelled || (t.state == TaskState::Complete && t.check == CheckState::Failed);
 }
 
 bool CanRemove(const TrackedTask&) { return true; }
 
 bool RemoveAsks(const TrackedTask& t) { return HasPartial(t); }
 
-bool Finished(const TrackedTask& t) { return !t.Unfinished(); }
+bool Finished(const TrackedTask& t) { return !t.Unfinished() && t.state != TaskState::Retrying; }
 
 }  // namespace kestrune

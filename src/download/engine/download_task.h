@@ -19,6 +19,7 @@ enum class TaskState {
   Paused,
   Complete,
   Error,      // errorCode / errorMessage say why
+  Retrying,   // failed for a reason that may pass: tried again by itself at retryAtMs
   Cancelled,  // cancelled by the user; its partial files are gone
   Missing,    // aria2 no longer knows it and nothing of it is on disk
 };
@@ -62,6 +63,23 @@ struct TrackedTask {
   CheckState check = CheckState::Pending;
   int checkPercent = 0;
   std::int64_t addedAtMs = 0;  // wall clock, ms since the epoch
+  // Tries made by themselves since the download last got anywhere; when the
+  // next goes and when the failures began (the tracker's clock, ms). Kept
+  // across restarts.
+  int tries = 0;
+  std::int64_t retryAtMs = 0;
+  std::int64_t failingSinceMs = 0;
+  // Connections for each try; 0: the usual. Fewer once the server asked for
+  // less.
+  int connections = 0;
+  // In a snapshot of a row that is Retrying: how long until its next try.
+  std::int64_t retryInMs = 0;
+  // Paused by Kestrune when the disk filled up, with the bytes fetched kept:
+  // resumed, it is handed to aria2 again from them.
+  bool diskFull = false;
+  // The check failed because the file is not the archive its name says (a
+  // web page, most likely), whatever its token.
+  bool notPackage = false;
   // aria2 has not answered for a while: the figures above are old.
   bool managerSilent = false;
 
@@ -78,9 +96,10 @@ struct TrackedTask {
 // What the user may do with a row.
 bool CanPause(const TrackedTask& task);
 bool CanResume(const TrackedTask& task);
-// Unfinished, or failed with its partial file still there.
+// Unfinished, failed or waiting to be tried again.
 bool CanCancel(const TrackedTask& task);
-// Failed, lost, cancelled, or complete with a failed check.
+// Failed, lost, cancelled, complete with a failed check, or waiting to be
+// tried again (then: now).
 bool CanRetry(const TrackedTask& task);
 // Every row may be removed; one whose partial file is still on disk asks
 // first whether that file goes too (RemoveAsks).

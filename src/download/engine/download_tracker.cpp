@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -23,6 +24,7 @@
 
 #include "download/engine/aria2_rpc.h"
 #include "download/engine/download_files.h"
+#include "download/engine/download_retry.h"
 #include "download/engine/download_state_file.h"
 #include "download/engine/file_name.h"
 #include "download/engine/package_check.h"
@@ -59,6 +61,8 @@ struct Action {
   enum class Kind { HandOff, Pause, Resume, Cancel, Retry, Drop, Barrier };
   Kind kind;
   std::string id;
+  // Retry: the tracker's own try, made when its wait is over (not the user's).
+  bool automatic = false;
   // HandOff: what to hand over, and where the answer goes.
   Text link, pageFileName;
   bool again = false;
@@ -91,6 +95,7 @@ struct Core {
   bool stopping = false;
   bool dirty = false;     // the list may differ from the state file
   bool readOnly = false;  // another instance holds the list
+  bool released = false;  // shut down: the list is left to whoever takes it next
   bool ownManager = true;
   std::string saveError;  // UTF-8; empty: the last save went through
   Clock::time_point watchedUntil{};
@@ -103,6 +108,9 @@ struct Core {
   Clock::time_point lastAnswer{};
   std::string saved;
   int lockFd = -1;
+  // The bytes a download tried again by itself had when aria2 first reported
+  // on the try, by row: more than that, and the try got somewhere.
+  std::map<std::string, std::int64_t> triedFrom;
 
   TrackedTask* Find(const std::string& id) {
     for (TrackedTask& task : tasks)
@@ -110,6 +118,7 @@ struct Core {
     return nullptr;
   }
   bool Watched() const { return Clock::now() < watchedUntil; }
+  std::int64_t NowMs() const { return options.clock ? options.clock() : WallClockMs(); }
   // The names the rows hold in `folder`, but the row `except`.
   std::set<std::string> Taken(const std::string& folder, const std::string& except) const {
     std::set<std::string> names;
@@ -140,7 +149,7 @@ std::string ErrnoText(int error) { return std::strerror(error); }
 // Under the lock: the list as it is now goes to the state file. False, with
 // the reason kept for the user, when it could not be written.
 bool SaveNow(Core& core) {
-  if (core.readOnly) return false;
+  if (core.readOnly || core.released) return false;
   std::string document = Document(core.tasks);
   if (document == core.saved) return true;
   if (!WriteAtomically(core.stateFile, document)) {
@@ -213,6 +222,17 @@ void RunChecks(CorePtr core) {
 void StartDueChecks(const CorePtr& core, Outcomes& outcomes) {
   for (TrackedTask& task : core->tasks) {
     if (task.state != TaskState::Complete || task.check != CheckState::Pending) continue;
+    // What is not the package (a web page the server gave instead, a file
+    // cut short) fails before any token is looked at. A few bytes read.
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(task.Path(), ec);
+    if (!files::ContentMatchesName(task.Path(), task.fileName) ||
+        (task.totalBytes > 0 && !ec && static_cast<std::int64_t>(size) != task.totalBytes)) {
+      task.check = CheckState::Failed;
+      task.notPackage = true;
+      Conclude(*core, task, outcomes);
+      continue;
+    }
     const std::optional<std::string> token = Md5TokenOf(files::WithoutNumber(task.fileName));
     if (!token) {
       task.check = CheckState::Unchecked;
@@ -278,6 +298,11 @@ json AddOptions(const TrackedTask& task) {
       {"pause", "false"},
   };
   for (const auto& [key, value] : SplitOptions()) options[key] = value;
+  // A server that asked for less gets what it asked for.
+  if (task.connections > 0) {
+    options["split"] = std::to_string(task.connections);
+    options["max-connection-per-server"] = std::to_string(task.connections);
+  }
   return options;
 }
 
@@ -327,9 +352,9 @@ void Reconcile(const CorePtr& core) {
   {
     std::lock_guard<std::mutex> lock(core->mutex);
     for (const TrackedTask& task : core->tasks) {
-      if (!task.Unfinished() && task.state != TaskState::Error) continue;
+      if (!task.Unfinished() && task.state != TaskState::Error && task.state != TaskState::Retrying) continue;
       known.insert(task.gid);
-      if (task.state != TaskState::Paused && task.state != TaskState::Error) running.insert(task.gid);
+      if (task.Unfinished() && task.state != TaskState::Paused) running.insert(task.gid);
     }
   }
   const json keys = json::array({"gid", "status"});
@@ -382,6 +407,24 @@ bool Connect(const CorePtr& core, bool now, HandOffResult* failure = nullptr) {
   }
   if (core->ours) Reconcile(core);
   return core->endpoint.has_value();
+}
+
+// aria2's error code for a disk that is full.
+constexpr int kDiskFull = 9;
+
+// Under the lock: a download that stopped with an error waits for its next
+// try, when waiting may mend it and it has not been failing for a day.
+void Failed(TrackedTask& task, std::int64_t nowMs) {
+  namespace retry = download_retry;
+  const retry::Failure failure = retry::Classify(task.errorCode, task.errorMessage);
+  if (failure == retry::Failure::Lasting) return;
+  if (task.failingSinceMs == 0) task.failingSinceMs = nowMs;
+  if (nowMs - task.failingSinceMs >= retry::kGiveUpAfterMs) return;
+  if (failure == retry::Failure::Throttled)
+    task.connections = retry::FewerConnections(task.connections > 0 ? task.connections : kSplitConnections);
+  ++task.tries;
+  task.retryAtMs = nowMs + retry::WaitBeforeTryMs(task.tries);
+  task.state = TaskState::Retrying;
 }
 
 // Under the lock: what aria2 said of the task. Only its state and figures
@@ -442,6 +485,17 @@ void Forgotten(Core& core, TrackedTask& task, std::vector<TrackedTask>& readd) {
   core.dirty = true;
 }
 
+// Under the lock: a download tried again by itself that got somewhere (more
+// bytes than it had when aria2 first reported on the try, or complete): the
+// network is back.
+bool Recovered(Core& core, const TrackedTask& task) {
+  if (task.tries == 0) return false;
+  if (task.state == TaskState::Complete) return true;
+  if (task.state != TaskState::Active || task.doneBytes < 0) return false;
+  const auto [from, first] = core.triedFrom.try_emplace(task.id, task.doneBytes);
+  return !first && task.doneBytes > from->second;
+}
+
 void Poll(const CorePtr& core) {
   struct Polled {
     std::string id, gid;
@@ -450,7 +504,7 @@ void Poll(const CorePtr& core) {
   {
     std::lock_guard<std::mutex> lock(core->mutex);
     for (const TrackedTask& task : core->tasks)
-      if (task.Unfinished()) polled.push_back({task.id, task.gid});
+      if (task.Unfinished() && !task.diskFull) polled.push_back({task.id, task.gid});
   }
   if (polled.empty()) return;
   // Not a static: a tracker thread may still poll while the program's
@@ -479,17 +533,39 @@ void Poll(const CorePtr& core) {
   std::vector<TrackedTask> readd;
   {
     std::lock_guard<std::mutex> lock(core->mutex);
+    const std::int64_t now = core->NowMs();
+    bool recovered = false;
     for (std::size_t i = 0; i < polled.size(); ++i) {
       TrackedTask* task = core->Find(polled[i].id);
       if (!task || task->gid != polled[i].gid || !task->Unfinished()) continue;
-      const TaskState before = task->state;
+      const TrackedTask before = *task;
       if (answers[i].ok())
         Apply(*task, answers[i].result);
       else
         Forgotten(*core, *task, readd);
-      if (task->state != before) core->dirty = true;
-      if (task->state == TaskState::Error && before != TaskState::Error) outcomes.push_back(*task);
+      if (task->state == TaskState::Error) Failed(*task, now);
+      // A full disk waits for the user to make room, with what was fetched
+      // kept; aria2 keeps the failed download until it is resumed.
+      if (task->state == TaskState::Error && task->errorCode == kDiskFull) {
+        task->state = TaskState::Paused;
+        task->diskFull = true;
+      }
+      if (Recovered(*core, *task)) {
+        core->triedFrom.erase(task->id);
+        recovered = true;
+        task->tries = 0;
+        task->failingSinceMs = 0;
+        core->dirty = true;
+      }
+      if (task->state != before.state) core->dirty = true;
+      if (task->state == TaskState::Error && before.state != TaskState::Error) outcomes.push_back(*task);
     }
+    if (recovered)
+      for (TrackedTask& task : core->tasks)
+        if (task.state == TaskState::Retrying && task.retryAtMs > now) {
+          task.retryAtMs = now;
+          core->dirty = true;
+        }
     StartDueChecks(core, outcomes);
   }
   // Handed over again under the same gid and name: aria2 resumes from the
@@ -500,23 +576,33 @@ void Poll(const CorePtr& core) {
 
 // --- the actions (tracker thread) ---------------------------------------------
 
-// Under the lock: the row again from the start of its life in aria2.
-void Restart(TrackedTask& task, const std::string& gid) {
+// Under the lock: the row again from the start of its life in aria2. A try
+// of the tracker's own keeps the count of tries and the figures (the bytes on
+// disk stay), the user's starts afresh.
+void Restart(TrackedTask& task, const std::string& gid, bool automatic = false) {
   task.gid = gid;
   task.state = TaskState::Waiting;
   task.check = CheckState::Pending;
   task.checkPercent = 0;
   task.errorCode = 0;
   task.errorMessage.clear();
-  task.totalBytes = task.doneBytes = task.speed = 0;
+  task.retryAtMs = 0;
+  task.diskFull = false;
+  task.notPackage = false;
+  task.speed = 0;
   task.managerSilent = false;
+  if (automatic) return;
+  task.totalBytes = task.doneBytes = 0;
+  task.tries = 0;
+  task.failingSinceMs = 0;
+  task.connections = 0;
 }
 
 // A row's download to aria2 again, under a new gid: the row is saved first, so
 // that a kill at any moment leaves one row that knows its download. A
 // partial file of the row's own is used again (resumed from its control
 // file), otherwise one is claimed new.
-HandOffResult Restart(const CorePtr& core, const std::string& id) {
+HandOffResult Restart(const CorePtr& core, const std::string& id, bool automatic = false) {
   HandOffResult result;
   TrackedTask task;
   {
@@ -524,6 +610,10 @@ HandOffResult Restart(const CorePtr& core, const std::string& id) {
     TrackedTask* row = core->Find(id);
     if (!row) return result;
     bool keepPart = row->ownsPart && files::JudgePart(row->folder, row->partName) != files::PartOnDisk::Gone;
+    // A control file aria2 cannot read would fail every try: the download
+    // starts again from nothing, over the row's own partial file.
+    if (keepPart && files::ControlFileDamaged(row->folder, row->partName))
+      files::StartPartAfresh(row->folder, row->partName);
     // A complete file of the row's own is whole: it stays, and the new
     // download replaces it only once it is complete and checked.
     const bool whole = row->state == TaskState::Complete && row->partName.empty();
@@ -540,7 +630,8 @@ HandOffResult Restart(const CorePtr& core, const std::string& id) {
       row->ownsPart = true;
     }
     row->replacing = row->replacing || whole;
-    Restart(*row, RandomHex(16));
+    Restart(*row, RandomHex(16), automatic);
+    core->triedFrom.erase(row->id);
     core->dirty = true;
     if (!SaveNow(*core)) {
       result.outcome = HandOffResult::Outcome::NotSaved;
@@ -703,6 +794,14 @@ bool Perform(const CorePtr& core, const Action& action) {
     }
     case Action::Kind::Resume: {
       if (!CanResume(task)) return true;
+      if (task.diskFull) {
+        // aria2 cannot go on with a download that failed: handed over again,
+        // it resumes from the control file.
+        RemoveFromManager(*core, task.gid);
+        if (!core->endpoint) return false;
+        Restart(core, task.id, true);
+        return core->endpoint.has_value();
+      }
       const Aria2Answer answer = Call(*core, "aria2.unpause", json::array({task.gid}));
       if (answer.ok()) {
         SaveSession(*core);
@@ -739,9 +838,12 @@ bool Perform(const CorePtr& core, const Action& action) {
     }
     case Action::Kind::Retry: {
       if (!CanRetry(task)) return true;
+      // The wait may have been cut short by the user meanwhile, or the row
+      // cancelled.
+      if (action.automatic && task.state != TaskState::Retrying) return true;
       if (!task.gid.empty()) RemoveFromManager(*core, task.gid);
       if (!core->endpoint) return false;
-      Restart(core, task.id);
+      Restart(core, task.id, action.automatic);
       return core->endpoint.has_value();
     }
   }
@@ -755,16 +857,41 @@ void LoadList(Core& core) {
   const std::string lockFile = core.stateFile + ".lock";
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(core.stateFile).parent_path(), ec);
-  core.lockFd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int lockFd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   // Only a lock another process holds makes the list read-only; a folder
   // that cannot be written shows in the saves, with its own reason.
-  const bool heldElsewhere = core.lockFd >= 0 && ::flock(core.lockFd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  const bool heldElsewhere = lockFd >= 0 && ::flock(lockFd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   std::vector<TrackedTask> tasks = download_state::Load(core.stateFile, core.downloadFolder);
   std::lock_guard<std::mutex> lock(core.mutex);
+  if (core.released) ::close(std::exchange(lockFd, -1));
+  core.lockFd = lockFd;
   core.readOnly = heldElsewhere;
   core.tasks = std::move(tasks);
   core.saved = Document(core.tasks);
   core.loaded = true;
+}
+
+// Under the lock: the tries whose wait is over are queued. When the next of
+// the others is due (at the latest after a poll's interval, so that a clock
+// set forward is noticed); none when nothing waits.
+std::optional<Clock::time_point> QueueDueTries(Core& core) {
+  // Another instance's downloads are its own to try.
+  if (core.readOnly) return std::nullopt;
+  const std::int64_t now = core.NowMs();
+  std::optional<std::int64_t> soonest;
+  for (const TrackedTask& task : core.tasks) {
+    if (task.state != TaskState::Retrying) continue;
+    const bool queued = std::any_of(core.actions.begin(), core.actions.end(),
+                                    [&](const Action& a) { return a.kind == Action::Kind::Retry && a.id == task.id; });
+    if (queued) continue;
+    if (task.retryAtMs <= now)
+      core.actions.push_back({Action::Kind::Retry, task.id, true, {}, {}, false, nullptr, {}, false});
+    else
+      soonest = std::min(soonest.value_or(task.retryAtMs - now), task.retryAtMs - now);
+  }
+  if (!soonest) return std::nullopt;
+  const int interval = core.Watched() ? core.options.watchedPollMs : core.options.idlePollMs;
+  return Clock::now() + std::chrono::milliseconds(std::min<std::int64_t>(*soonest, interval));
 }
 
 // The tracker thread: the state file, the actions and the polls.
@@ -780,6 +907,7 @@ void Run(CorePtr core) {
       for (;;) {
         if (core->stopping) return;
         StartDueChecks(core, outcomes);
+        const std::optional<Clock::time_point> nextTry = QueueDueTries(*core);
         const bool unfinished =
             std::any_of(core->tasks.begin(), core->tasks.end(), [](const TrackedTask& t) { return t.Unfinished(); });
         handOff = std::any_of(core->actions.begin(), core->actions.end(),
@@ -787,6 +915,7 @@ void Run(CorePtr core) {
         const Clock::time_point reachable = core->endpoint || handOff ? Clock::time_point{} : core->nextConnect;
         std::optional<Clock::time_point> due;
         if (!core->actions.empty()) due = reachable;
+        if (nextTry) due = due ? std::min(*due, *nextTry) : *nextTry;
         if (unfinished) {
           const int interval = core->Watched() ? core->options.watchedPollMs : core->options.idlePollMs;
           const Clock::time_point poll = std::max(lastPoll + std::chrono::milliseconds(interval), reachable);
@@ -848,7 +977,8 @@ class Tracker final : public DownloadTracker {
     {
       std::lock_guard<std::mutex> lock(core_->mutex);
       unfinished = std::any_of(core_->tasks.begin(), core_->tasks.end(), [](const TrackedTask& t) {
-        return t.Unfinished() || (t.check == CheckState::Pending && t.state == TaskState::Complete);
+        return t.Unfinished() || t.state == TaskState::Retrying ||
+               (t.check == CheckState::Pending && t.state == TaskState::Complete);
       });
     }
     if (unfinished) Follow();
@@ -861,7 +991,7 @@ class Tracker final : public DownloadTracker {
     {
       std::lock_guard<std::mutex> lock(core_->mutex);
       if (core_->stopping) return {};
-      Action action{Action::Kind::HandOff, {}, link, pageFileName, again, answer, {}, false};
+      Action action{Action::Kind::HandOff, {}, false, link, pageFileName, again, answer, {}, false};
       core_->actions.push_back(std::move(action));
     }
     core_->wake.notify_all();
@@ -905,6 +1035,9 @@ class Tracker final : public DownloadTracker {
       wasWatched = core_->Watched();
       core_->watchedUntil = Clock::now() + kWatchedFor;
       list.assign(core_->tasks.rbegin(), core_->tasks.rend());
+      const std::int64_t now = core_->NowMs();
+      for (TrackedTask& task : list)
+        if (task.state == TaskState::Retrying) task.retryInMs = std::max<std::int64_t>(0, task.retryAtMs - now);
     }
     // Polling goes fast from now on, not after the idle wait under way.
     if (!wasWatched) core_->wake.notify_all();
@@ -944,9 +1077,10 @@ class Tracker final : public DownloadTracker {
       std::lock_guard<std::mutex> lock(core_->mutex);
       if (core_->stopping || core_->readOnly) return;
       for (const TrackedTask& task : core_->tasks)
-        if (CanPause(task)) core_->actions.push_back({Action::Kind::Pause, task.id, {}, {}, false, nullptr, {}, false});
+        if (CanPause(task))
+          core_->actions.push_back({Action::Kind::Pause, task.id, false, {}, {}, false, nullptr, {}, false});
       // Answered once the pauses before it have reached aria2.
-      core_->actions.push_back({Action::Kind::Barrier, {}, {}, {}, false, done, {}, false});
+      core_->actions.push_back({Action::Kind::Barrier, {}, false, {}, {}, false, done, {}, false});
     }
     Follow();
     core_->wake.notify_all();
@@ -966,8 +1100,9 @@ class Tracker final : public DownloadTracker {
       if (it == tasks.end()) return;
       // The row goes at once; aria2 lets go of its download on the tracker
       // thread, so that it never comes back from aria2's session.
-      if (it->Unfinished() || it->state == TaskState::Error || (deletePartial && it->ownsPart)) {
-        Action drop{Action::Kind::Drop, id, {}, {}, false, nullptr, *it, deletePartial};
+      if (it->Unfinished() || it->state == TaskState::Error || it->state == TaskState::Retrying ||
+          (deletePartial && it->ownsPart)) {
+        Action drop{Action::Kind::Drop, id, false, {}, {}, false, nullptr, *it, deletePartial};
         core_->actions.push_back(std::move(drop));
       }
       tasks.erase(it);
@@ -983,6 +1118,10 @@ class Tracker final : public DownloadTracker {
       std::lock_guard<std::mutex> lock(core_->mutex);
       core_->stopping = true;
       dropped.swap(core_->actions);
+      // Nothing is saved from now on, so the list may be taken at once by
+      // the next tracker (of a program started again).
+      core_->released = true;
+      if (core_->lockFd >= 0) ::close(std::exchange(core_->lockFd, -1));
     }
     for (Action& action : dropped)
       if (action.answer) action.answer->set_value(HandOffResult{});
@@ -1017,7 +1156,7 @@ class Tracker final : public DownloadTracker {
     {
       std::lock_guard<std::mutex> lock(core_->mutex);
       if (core_->stopping || core_->readOnly || !core_->Find(id)) return;
-      core_->actions.push_back({kind, id, {}, {}, false, nullptr, {}, false});
+      core_->actions.push_back({kind, id, false, {}, {}, false, nullptr, {}, false});
     }
     Follow();
     core_->wake.notify_all();

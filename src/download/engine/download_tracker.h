@@ -49,6 +49,10 @@ struct TrackerOptions {
   // aria2 silent for this long: the rows it runs say so instead of showing
   // old figures.
   int silentAfterMs = 10000;
+  // The clock that a failed download's waits before its next try are
+  // measured by, ms; empty: the wall clock. Kept in the state file, so that a
+  // wait goes on across a restart.
+  std::function<std::int64_t()> clock;
   // A download came to its end: complete and checked (Passed, Failed,
   // Unchecked), or failed (Error). Once an outcome, on a tracker thread.
   std::function<void(const TrackedTask&)> finished;
@@ -118,7 +122,10 @@ class DownloadTracker {
   // complete file, and any file that was there before, is never touched.
   virtual void Cancel(const std::string& id) = 0;
   // A failed, missing, cancelled or damaged download again, under the row's
-  // own names, from the bytes already on disk where they can be used.
+  // own names, from the bytes already on disk where they can be used; one
+  // waiting for its next try, now. A download that fails for a reason that may
+  // pass (the network, a busy server) is tried again by itself, after growing
+  // waits, for a day.
   virtual void Retry(const std::string& id) = 0;
   // The row goes; a download still with aria2 is removed from it and its
   // session first, and its partial file deleted when `deletePartial` (kept

@@ -96,5 +96,36 @@ TEST(StateFileLoadTest, NoFileIsAnEmptyListAndNothingIsMade) {
   EXPECT_TRUE(test::FileNames(state.path()).empty());
 }
 
+// A download waiting for its next try keeps its wait across a restart, and
+// reads as failed to a version that does not try again by itself.
+TEST(StateFileLoadTest, AWaitForTheNextTryIsKept) {
+  TrackedTask task;
+  task.id = "t1";
+  task.gid = "2089b05ecca3d829";
+  task.link = "http://x/a.zip";
+  task.fileName = "a.zip";
+  task.folder = "/tmp";
+  task.state = TaskState::Retrying;
+  task.errorCode = 1;
+  task.tries = 4;
+  task.retryAtMs = 1'800'000'135'000;
+  task.failingSinceMs = 1'800'000'000'000;
+  task.connections = 4;
+  const std::string document = download_state::Document({task});
+  EXPECT_NE(document.find(R"("error")"), std::string::npos);
+  EXPECT_EQ(document.find(R"("retrying")"), std::string::npos);
+  const auto read = download_state::Parse(document, "/tmp");
+  ASSERT_TRUE(read && read->size() == 1u);
+  const TrackedTask& back = read->front();
+  EXPECT_EQ(back.state, TaskState::Retrying);
+  EXPECT_EQ(back.tries, 4);
+  EXPECT_EQ(back.retryAtMs, task.retryAtMs);
+  EXPECT_EQ(back.failingSinceMs, task.failingSinceMs);
+  EXPECT_EQ(back.connections, 4);
+  // Failed for good: no time for a next try, so failed it stays.
+  task.state = TaskState::Error;
+  EXPECT_EQ(download_state::Parse(download_state::Document({task}), "/tmp")->front().state, TaskState::Error);
+}
+
 }  // namespace
 }  // namespace kestrune

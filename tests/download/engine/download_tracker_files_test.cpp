@@ -231,9 +231,9 @@ TEST_F(TrackerFilesTest, AListThatCannotBeSavedHandsNothingOverAndSaysWhy) {
   EXPECT_TRUE(Aria2Tasks().empty());
 }
 
-// A row that failed on a full disk can be cancelled, and its partial file,
+// A row paused on a full disk can be cancelled, and its partial file,
 // as large as the package, goes with its control file.
-TEST_F(TrackerFilesTest, CancellingARowThatFailedOnAFullDiskDeletesItsPartialFile) {
+TEST_F(TrackerFilesTest, CancellingARowPausedOnAFullDiskDeletesItsPartialFile) {
   TempFolder mountPoint;
   if (::mount("tmpfs", mountPoint.path().c_str(), "tmpfs", 0, "size=1m") != 0)
     GTEST_SKIP() << "no tmpfs can be mounted here";
@@ -244,9 +244,9 @@ TEST_F(TrackerFilesTest, CancellingARowThatFailedOnAFullDiskDeletesItsPartialFil
   tracker_ = Started(Options(mountPoint.path()));
   const std::string id = HandOver(server_.Url("/pkg/slow"), "big.zip");
   ASSERT_FALSE(id.empty());
-  std::optional<TrackedTask> task = WaitFor(id, Ended);
+  std::optional<TrackedTask> task = WaitFor(id, [](const TrackedTask& t) { return t.diskFull || Ended(t); });
   ASSERT_TRUE(task);
-  ASSERT_EQ(task->state, TaskState::Error);
+  ASSERT_EQ(task->state, TaskState::Paused);
   EXPECT_EQ(task->errorCode, 9) << task->errorMessage;
   EXPECT_TRUE(CanCancel(*task));
   tracker_->Cancel(id);

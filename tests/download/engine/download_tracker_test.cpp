@@ -233,7 +233,7 @@ TEST_F(DownloadTrackerTest, RetryFetchesAFailedOrDamagedDownloadAgainInTheSameRo
 }
 
 TEST_F(DownloadTrackerTest, ADownloadAria2NoLongerKnowsIsJudgedByTheDisk) {
-  test::WriteFile(downloads_ / "done.zip", "complete bytes");
+  test::WriteFile(downloads_ / "done.zip", std::string("PK\x03\x04", 4) + "complete bytes");
   test::WriteFile(downloads_ / "partial.zip", "part");
   test::WriteFile(downloads_ / "partial.zip.aria2", "control");
   tracker_ = Started(Options());
@@ -261,7 +261,9 @@ TEST_F(DownloadTrackerTest, ADownloadAria2NoLongerKnowsIsJudgedByTheDisk) {
   EXPECT_TRUE(std::filesystem::exists(downloads_ / "partial.zip.aria2")) << "nothing deleted on a guess";
 }
 
-TEST_F(DownloadTrackerTest, AFullDiskIsAria2sErrorNine) {
+// A disk that fills up pauses the download with the bytes fetched kept;
+// resumed once there is room, it completes from them.
+TEST_F(DownloadTrackerTest, AFullDiskPausesTheDownloadAndItCompletesOnceThereIsRoom) {
   TempFolder mountPoint;
   if (::mount("tmpfs", mountPoint.path().c_str(), "tmpfs", 0, "size=1m") != 0)
     GTEST_SKIP() << "no tmpfs can be mounted here";
@@ -270,12 +272,63 @@ TEST_F(DownloadTrackerTest, AFullDiskIsAria2sErrorNine) {
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
   } unmount{mountPoint.path()};
   tracker_ = Started(Options(mountPoint.path()));
-  const std::string id = HandOver(server_.Url("/pkg/slow"), "big.zip");
+  const std::string name = "big_" + test::Md5Hex(*slow_).substr(0, 10) + ".zip";
+  const std::string id = HandOver(server_.Url("/pkg/slow"), name);
   ASSERT_FALSE(id.empty());
-  std::optional<TrackedTask> task = WaitFor(id, Ended);
+  std::optional<TrackedTask> task = WaitFor(id, [](const TrackedTask& t) { return t.diskFull || Ended(t); });
   ASSERT_TRUE(task);
-  EXPECT_EQ(task->state, TaskState::Error);
+  EXPECT_EQ(task->state, TaskState::Paused);
+  EXPECT_TRUE(task->diskFull);
   EXPECT_EQ(task->errorCode, 9) << task->errorMessage;
+  EXPECT_TRUE(CanResume(*task));
+  EXPECT_GT(test::ReadFile(task->Path()).value_or("").size(), 0u);
+  EXPECT_TRUE(recorder_->Finished().empty()) << "a pause is no failure";
+
+  ASSERT_EQ(::mount("tmpfs", mountPoint.path().c_str(), "tmpfs", MS_REMOUNT, "size=8m"), 0);
+  const std::size_t requests = server_.Requests().size();
+  tracker_->Resume(id);
+  task = WaitFor(id, Ended);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->state, TaskState::Complete) << task->errorCode << " " << task->errorMessage;
+  EXPECT_EQ(task->check, CheckState::Passed);
+  EXPECT_FALSE(task->diskFull);
+  EXPECT_TRUE(test::ReadFile(task->FinalPath()) == *slow_);
+  EXPECT_GT(server_.Requests().size(), requests);
+}
+
+// A server that answers with a web page, or a file that is not the archive
+// its name says, fails the check whatever the name's token says, and the
+// file is kept under its partial name for the user to look at.
+TEST_F(DownloadTrackerTest, WhatIsNotThePackageFailsItsCheckAndIsKept) {
+  const std::string page = "<!DOCTYPE html><html><body>\xe8\xaf\xb7\xe7\x99\xbb\xe5\xbd\x95</body></html>";
+  const std::string notZip(300 * 1024, '\x33');
+  server_.server().Get("/login",
+                       [&](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
+  server_.server().Get(
+      "/notzip", [&](const httplib::Request&, httplib::Response& res) { res.set_content(notZip, "application/zip"); });
+  struct Case {
+    const char* path;
+    std::string name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"/login", "cancro_images_6.1.7_4.4.tgz", page},
+      {"/notzip", "miui_" + test::Md5Hex(notZip).substr(0, 10) + "_4.4.zip", notZip},
+  };
+  tracker_ = Started(Options());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = HandOver(server_.Url(c.path), c.name);
+    ASSERT_FALSE(id.empty());
+    const std::optional<TrackedTask> task = WaitFor(id, Ended);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->state, TaskState::Complete);
+    EXPECT_EQ(task->check, CheckState::Failed);
+    EXPECT_TRUE(task->notPackage);
+    EXPECT_FALSE(task->partName.empty());
+    EXPECT_TRUE(test::ReadFile(task->Path()) == c.bytes) << "kept as it came";
+    EXPECT_FALSE(std::filesystem::exists(task->FinalPath())) << "never under the package's own name";
+  }
 }
 
 }  // namespace

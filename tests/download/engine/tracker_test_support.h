@@ -43,7 +43,8 @@ inline std::string Md5Hex(const std::string& bytes) {
   return text;
 }
 
-// Bytes that differ all along, so that a piece in the wrong place shows.
+// Bytes that differ all along, so that a piece in the wrong place shows,
+// after a zip's local header: what a ".zip" package begins with.
 inline std::shared_ptr<const std::string> Package(std::size_t size, unsigned seed = 1) {
   auto bytes = std::make_shared<std::string>(size, '\0');
   std::uint32_t x = seed * 2654435761u + 1;
@@ -51,6 +52,7 @@ inline std::shared_ptr<const std::string> Package(std::size_t size, unsigned see
     x = x * 1664525u + 1013904223u;
     c = static_cast<char>(x >> 24);
   }
+  bytes->replace(0, std::min<std::size_t>(4, size), std::string("PK\x03\x04", 4), 0, std::min<std::size_t>(4, size));
   return bytes;
 }
 
