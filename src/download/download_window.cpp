@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "download/download_window.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "app/names.h"
 #include "download/device_warning.h"
 #include "download/download_window_names.h"
+#include "download/package_room.h"
 #include "text/codepage.h"
 #include "web/url.h"
 
@@ -46,13 +48,31 @@ Text NotSavedText(const HandOffResult& result) {
 
 // One hand-off to the engine, waited for off the window thread, which keeps
 // painting meanwhile. Nothing when the program ended during the wait.
-std::optional<HandOffResult> HandOff(Toolkit& tk, const std::shared_ptr<DownloadTracker>& tracker, const Text& link,
-                                     const Text& fileName, bool again) {
+std::optional<HandOffResult> HandOffOnce(Toolkit& tk, const std::shared_ptr<DownloadTracker>& tracker, const Text& link,
+                                         const Text& fileName, bool again, std::int64_t room) {
   auto result = std::make_shared<HandOffResult>();
   if (!tk.AwaitOffWindowThread(
-          [tracker, result, link, fileName, again] { *result = tracker->HandOff(link, fileName, again); }))
+          [tracker, result, link, fileName, again, room] { *result = tracker->HandOff(link, fileName, again, room); }))
     return std::nullopt;
   return *result;
+}
+
+// The same, asking first whether to go on when the download folder has less
+// room than the size the page gave (and, for a fastboot package, its
+// unpacking) needs, once: `roomAgreed` keeps the answer for the tries after.
+// NoRoom when the user said no.
+std::optional<HandOffResult> HandOff(Toolkit& tk, const std::shared_ptr<DownloadTracker>& tracker,
+                                     const SharedState& state, bool again, bool& roomAgreed) {
+  static const Text kTitle = Ansi("提示");
+  const std::optional<std::int64_t> bytes = PackageBytesFromCaption(state.SelectedCaption);
+  const std::int64_t room = bytes && !roomAgreed ? RoomNeeded(*bytes, state.SelectedFileName) : 0;
+  std::optional<HandOffResult> result =
+      HandOffOnce(tk, tracker, state.SelectedLink, state.SelectedFileName, again, room);
+  if (!result || result->outcome != HandOffResult::Outcome::NoRoom) return result;
+  const Text question = NoRoomQuestion(*bytes, state.SelectedFileName, result->roomFree);
+  if (tk.ShowMessage(question, MessageStyle::QuestionYesNo, kTitle) != MessageAnswer::Yes) return result;
+  roomAgreed = true;
+  return HandOffOnce(tk, tracker, state.SelectedLink, state.SelectedFileName, again, 0);
 }
 
 // A package already followed in the list is not handed over again, which
@@ -62,13 +82,14 @@ std::optional<HandOffResult> HandOff(Toolkit& tk, const std::shared_ptr<Download
 std::string HandToDownloadManager(Toolkit& tk, const SharedState& state, const Downloads& downloads) {
   static const Text kTitle = Ansi("提示");
   const std::shared_ptr<DownloadTracker>& tracker = downloads.tracker;
-  std::optional<HandOffResult> result = HandOff(tk, tracker, state.SelectedLink, state.SelectedFileName, false);
+  bool roomAgreed = false;
+  std::optional<HandOffResult> result = HandOff(tk, tracker, state, false, roomAgreed);
   if (!result) return {};
   if (result->outcome == HandOffResult::Outcome::AlreadyListed && result->state == TaskState::Cancelled) {
     // A cancelled download is no dead end: handed over again, it starts
     // again from the beginning, and the user is told so.
     tk.ShowMessage(Ansi("这个文件的下载已被取消，现在从头重新下载。"), MessageStyle::InformationOk, kTitle);
-    result = HandOff(tk, tracker, state.SelectedLink, state.SelectedFileName, true);
+    result = HandOff(tk, tracker, state, true, roomAgreed);
     if (!result) return {};
   }
   if (result->outcome == HandOffResult::Outcome::AlreadyListed) {
@@ -81,7 +102,7 @@ std::string HandToDownloadManager(Toolkit& tk, const SharedState& state, const D
       tk.DestroyWindow(kWindow);
       return result->rowId;
     }
-    result = HandOff(tk, tracker, state.SelectedLink, state.SelectedFileName, true);
+    result = HandOff(tk, tracker, state, true, roomAgreed);
     if (!result) return {};
   }
   if (result->outcome == HandOffResult::Outcome::NotInstalled ||
@@ -89,11 +110,12 @@ std::string HandToDownloadManager(Toolkit& tk, const SharedState& state, const D
     tk.ShowMessage(CannotStartText(*result), MessageStyle::InformationOk, kTitle);
     // Tried again in every case: a manager the user started while the
     // message was open is found now.
-    result = HandOff(tk, tracker, state.SelectedLink, state.SelectedFileName, true);
+    result = HandOff(tk, tracker, state, true, roomAgreed);
     if (!result) return {};
   }
   if (result->outcome == HandOffResult::Outcome::NotSaved)
     tk.ShowMessage(NotSavedText(*result), MessageStyle::InformationOk, kTitle);
+  // NoRoom: the user chose not to download; nothing more to say.
   tk.DestroyWindow(kWindow);
   return result->outcome == HandOffResult::Outcome::Added ? result->rowId : std::string();
 }

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "download/download_list.h"
+#include "download/package_room.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <tuple>
@@ -495,6 +498,31 @@ TEST(DownloadNotificationTest, TellsTheOutcomeWithTheFileName) {
     EXPECT_EQ(sent[0].first, Ansi(c.title));
     EXPECT_EQ(sent[0].second.rfind(c.task.fileName + "\n" + Ansi(c.outcome), 0), 0u) << c.task.id;
   }
+}
+
+TEST(PackageRoomTest, TheSizeThePageGivesAndTheRoomItNeeds) {
+  constexpr std::int64_t kM = std::int64_t{1} << 20, kG = std::int64_t{1} << 30;
+  struct Case {
+    const char* caption;
+    std::optional<std::int64_t> bytes;
+  };
+  const Case cases[] = {
+      {"线刷包大小：1.2G", std::llround(1.2 * kG)},
+      {"线刷包大小：1.2G&nbsp;&nbsp;", std::llround(1.2 * kG)},
+      {"线刷包大小：1.2Gnbsp;nbsp", std::llround(1.2 * kG)},
+      {"卡刷包大小：575M", 575 * kM},
+      {"卡刷包大小：800 KB", 800 * 1024},
+      {"卡刷包大小：3g", 3 * kG},
+      {"官网未发现该ROM", std::nullopt},
+      {"线刷包大小：", std::nullopt},
+      {"线刷包大小：0M", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PackageBytesFromCaption(Ansi(c.caption)), c.bytes) << c.caption;
+  EXPECT_EQ(RoomNeeded(kG, "a.tgz"), 3 * kG) << "a fastboot package is unpacked";
+  EXPECT_EQ(RoomNeeded(kG, "a.zip"), kG);
+  EXPECT_EQ(AnsiToUtf8(NoRoomQuestion(575 * kM, "a.zip", 100 * kM)),
+            "磁盘空间不足：需要约 575M，可用 100M。仍然下载？");
 }
 
 }  // namespace

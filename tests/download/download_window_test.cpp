@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -376,6 +378,44 @@ TEST_F(FollowedHandOffTest, APackageAlreadyInTheListIsShownInsteadOfHandedOverTw
     EXPECT_EQ(SelectedRow() == known.id, !c.handedOver);
     EXPECT_FALSE(SelectedRow().empty());
   }
+}
+
+// Too little room for what the page says the package needs (a fastboot
+// package's unpacking too): asked first, and only a yes hands it over.
+TEST_F(FollowedHandOffTest, TooLittleRoomIsAskedAboutBeforeTheHandOff) {
+  auto tracker = std::make_shared<test::FakeTracker>();
+  tracker->freeBytes = std::int64_t{1} << 30;
+  WithList(tracker);
+  state_->SelectedCaption = Ansi("线刷包大小：1.2G&nbsp;&nbsp;");
+  state_->SelectedFileName = Ansi("cancro_images_6.1.7_4.4.tgz");
+  const std::int64_t needed = 3 * std::llround(1.2 * (1 << 30));
+  for (const MessageAnswer answer : {MessageAnswer::No, MessageAnswer::Yes}) {
+    SCOPED_TRACE(answer == MessageAnswer::Yes ? "yes" : "no");
+    tracker->actions.clear();
+    tracker->roomsNeeded.clear();
+    const std::size_t messagesBefore = toolkit_->Messages().size();
+    toolkit_->QueueAnswer(answer);
+    Open([&] { toolkit_->Click(kWindow, download_window::kManagerButton); });
+    toolkit_->modalScript = nullptr;
+    EXPECT_FALSE(IsOpen());
+    ASSERT_EQ(toolkit_->Messages().size() - messagesBefore, 1u);
+    EXPECT_EQ(toolkit_->Messages().back().style, MessageStyle::QuestionYesNo);
+    EXPECT_EQ(AnsiToUtf8(toolkit_->Messages().back().text),
+              "磁盘空间不足：需要约 3.6G（安装包 1.2G，解压另需约 2.4G），可用 1.0G。仍然下载？");
+    const bool yes = answer == MessageAnswer::Yes;
+    const std::vector<std::int64_t> rooms =
+        yes ? std::vector<std::int64_t>{needed, 0} : std::vector<std::int64_t>{needed};
+    EXPECT_EQ(tracker->roomsNeeded, rooms);
+    EXPECT_EQ(tracker->Snapshot().size(), yes ? 1u : 0u);
+  }
+  // Room enough: nothing asked.
+  tracker->freeBytes = needed;
+  tracker->Set({});
+  const std::size_t messagesBefore = toolkit_->Messages().size();
+  Open([&] { toolkit_->Click(kWindow, download_window::kManagerButton); });
+  toolkit_->modalScript = nullptr;
+  EXPECT_EQ(toolkit_->Messages().size(), messagesBefore);
+  EXPECT_EQ(tracker->Snapshot().size(), 1u);
 }
 
 }  // namespace

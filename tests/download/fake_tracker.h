@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,8 +47,15 @@ class FakeTracker : public DownloadTracker {
   void Retry(const std::string& id) override { actions.push_back("retry " + id); }
   void Start() override {}
   // Hands nothing to any manager: the outcome a test chose, or a new row.
-  HandOffResult HandOff(const Text& link, const Text& pageFileName, bool again) override {
+  HandOffResult HandOff(const Text& link, const Text& pageFileName, bool again, std::int64_t roomNeeded) override {
     actions.push_back(std::string(again ? "hand off again " : "hand off ") + pageFileName);
+    roomsNeeded.push_back(roomNeeded);
+    if (freeBytes && roomNeeded > *freeBytes) {
+      HandOffResult r;
+      r.outcome = HandOffResult::Outcome::NoRoom;
+      r.roomFree = *freeBytes;
+      return r;
+    }
     if (handOffOutcome) {
       HandOffResult r;
       r.outcome = *handOffOutcome;
@@ -84,6 +92,10 @@ class FakeTracker : public DownloadTracker {
   std::vector<std::string> actions;
   int snapshots = 0;
   std::optional<HandOffResult::Outcome> handOffOutcome;
+  // The room each hand-off asked for; with freeBytes, one that asks for more
+  // is NoRoom.
+  std::vector<std::int64_t> roomsNeeded;
+  std::optional<std::int64_t> freeBytes;
   Text notice;
   bool ownManager = true;
   int handOffs = 0;

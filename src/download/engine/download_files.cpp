@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -197,6 +198,12 @@ void StartPartAfresh(const std::string& folder, const std::string& partName) {
   const int fd = ::open(In(folder, partName).c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) ::close(fd);
   ::unlink((In(folder, partName) + ".aria2").c_str());
+}
+
+std::optional<std::int64_t> FreeBytes(const std::string& folder) {
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
 }
 
 }  // namespace kestrune::download_files

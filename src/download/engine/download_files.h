@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -70,6 +71,10 @@ bool ControlFileDamaged(const std::string& folder, const std::string& partName);
 // the download starts again from nothing (and reads as such if the program
 // ends before it does).
 void StartPartAfresh(const std::string& folder, const std::string& partName);
+
+// The bytes an unprivileged user may still write in `folder`'s file system;
+// nothing when it cannot be told.
+std::optional<std::int64_t> FreeBytes(const std::string& folder);
 
 // Deletes a partial file of ours and aria2's control file beside it.
 void DeletePart(const std::string& folder, const std::string& partName);

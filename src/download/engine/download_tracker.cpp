@@ -66,6 +66,7 @@ struct Action {
   // HandOff: what to hand over, and where the answer goes.
   Text link, pageFileName;
   bool again = false;
+  std::int64_t roomNeeded = 0;
   std::shared_ptr<std::promise<HandOffResult>> answer;
   // Drop: the row that went, with whether its partial file goes too.
   TrackedTask row;
@@ -684,6 +685,15 @@ HandOffResult PerformHandOff(const CorePtr& core, const Action& action) {
       return result;
     }
   }
+  // Found out now, not when aria2 fails with the disk full gigabytes later.
+  if (action.roomNeeded > 0) {
+    const std::optional<std::int64_t> free = files::FreeBytes(core->downloadFolder);
+    if (free && *free < action.roomNeeded) {
+      result.outcome = HandOffResult::Outcome::NoRoom;
+      result.roomFree = *free;
+      return result;
+    }
+  }
   if (!Connect(core, true, &result)) return result;
   if (!restartId.empty()) {
     std::string gid;
@@ -885,7 +895,7 @@ std::optional<Clock::time_point> QueueDueTries(Core& core) {
                                     [&](const Action& a) { return a.kind == Action::Kind::Retry && a.id == task.id; });
     if (queued) continue;
     if (task.retryAtMs <= now)
-      core.actions.push_back({Action::Kind::Retry, task.id, true, {}, {}, false, nullptr, {}, false});
+      core.actions.push_back({Action::Kind::Retry, task.id, true, {}, {}, false, 0, nullptr, {}, false});
     else
       soonest = std::min(soonest.value_or(task.retryAtMs - now), task.retryAtMs - now);
   }
@@ -984,14 +994,14 @@ class Tracker final : public DownloadTracker {
     if (unfinished) Follow();
   }
 
-  HandOffResult HandOff(const Text& link, const Text& pageFileName, bool again) override {
+  HandOffResult HandOff(const Text& link, const Text& pageFileName, bool again, std::int64_t roomNeeded) override {
     Follow();
     auto answer = std::make_shared<std::promise<HandOffResult>>();
     std::future<HandOffResult> result = answer->get_future();
     {
       std::lock_guard<std::mutex> lock(core_->mutex);
       if (core_->stopping) return {};
-      Action action{Action::Kind::HandOff, {}, false, link, pageFileName, again, answer, {}, false};
+      Action action{Action::Kind::HandOff, {}, false, link, pageFileName, again, roomNeeded, answer, {}, false};
       core_->actions.push_back(std::move(action));
     }
     core_->wake.notify_all();
@@ -1078,9 +1088,9 @@ class Tracker final : public DownloadTracker {
       if (core_->stopping || core_->readOnly) return;
       for (const TrackedTask& task : core_->tasks)
         if (CanPause(task))
-          core_->actions.push_back({Action::Kind::Pause, task.id, false, {}, {}, false, nullptr, {}, false});
+          core_->actions.push_back({Action::Kind::Pause, task.id, false, {}, {}, false, 0, nullptr, {}, false});
       // Answered once the pauses before it have reached aria2.
-      core_->actions.push_back({Action::Kind::Barrier, {}, false, {}, {}, false, done, {}, false});
+      core_->actions.push_back({Action::Kind::Barrier, {}, false, {}, {}, false, 0, done, {}, false});
     }
     Follow();
     core_->wake.notify_all();
@@ -1102,7 +1112,7 @@ class Tracker final : public DownloadTracker {
       // thread, so that it never comes back from aria2's session.
       if (it->Unfinished() || it->state == TaskState::Error || it->state == TaskState::Retrying ||
           (deletePartial && it->ownsPart)) {
-        Action drop{Action::Kind::Drop, id, false, {}, {}, false, nullptr, *it, deletePartial};
+        Action drop{Action::Kind::Drop, id, false, {}, {}, false, 0, nullptr, *it, deletePartial};
         core_->actions.push_back(std::move(drop));
       }
       tasks.erase(it);
@@ -1156,7 +1166,7 @@ class Tracker final : public DownloadTracker {
     {
       std::lock_guard<std::mutex> lock(core_->mutex);
       if (core_->stopping || core_->readOnly || !core_->Find(id)) return;
-      core_->actions.push_back({kind, id, false, {}, {}, false, nullptr, {}, false});
+      core_->actions.push_back({kind, id, false, {}, {}, false, 0, nullptr, {}, false});
     }
     Follow();
     core_->wake.notify_all();

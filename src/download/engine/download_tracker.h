@@ -67,13 +67,15 @@ struct HandOffResult {
     NotInstalled,   // aria2 is not installed
     WouldNotStart,  // aria2 would not start or answer; `cause` says what was seen
     NotSaved,       // the list could not be saved, so nothing was handed over; `cause`
+    NoRoom,         // the folder has less free space than asked for (roomFree): nothing done
     ShutDown,       // the program is ending
   };
   Outcome outcome = Outcome::ShutDown;
   std::string rowId;
   TaskState state = TaskState::Waiting;
   CheckState check = CheckState::Pending;
-  std::string cause;  // UTF-8, for the user
+  std::string cause;          // UTF-8, for the user
+  std::int64_t roomFree = 0;  // NoRoom: the bytes free in the download folder
 };
 
 class DownloadTracker {
@@ -91,8 +93,11 @@ class DownloadTracker {
   // the page gave, code page 936) made plain and safe. A package already in
   // the list is not handed over again unless `again` (a complete one is then
   // downloaded again and replaces the old file once checked; a cancelled or
-  // failed one starts again). Blocks until aria2 has it or could not be had.
-  virtual HandOffResult HandOff(const Text& link, const Text& pageFileName, bool again = false) = 0;
+  // failed one starts again). With `roomNeeded`, nothing is handed over when
+  // the download folder has fewer bytes free (NoRoom). Blocks until aria2 has
+  // it or could not be had.
+  virtual HandOffResult HandOff(const Text& link, const Text& pageFileName, bool again = false,
+                                std::int64_t roomNeeded = 0) = 0;
 
   // A download handed to aria2 by other means, under `gid`: shown at once
   // (Waiting). The row's id (that of the row already following `gid`, when

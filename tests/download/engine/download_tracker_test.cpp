@@ -331,5 +331,20 @@ TEST_F(DownloadTrackerTest, WhatIsNotThePackageFailsItsCheckAndIsKept) {
   }
 }
 
+// Asked for more room than the download folder has, the engine hands
+// nothing over and claims no file, and says how much there is.
+TEST_F(DownloadTrackerTest, AHandOffNeedingMoreRoomThanThereIsDoesNothing) {
+  tracker_ = Started(Options());
+  const HandOffResult result =
+      tracker_->HandOff(server_.Url("/pkg/small"), Utf8ToAnsi(TokenName(*small_)), false, std::int64_t{1} << 60);
+  EXPECT_EQ(result.outcome, HandOffResult::Outcome::NoRoom);
+  EXPECT_GT(result.roomFree, 0);
+  EXPECT_TRUE(tracker_->Snapshot().empty());
+  EXPECT_TRUE(test::FileNames(downloads_.path()).empty());
+  const HandOffResult enough =
+      tracker_->HandOff(server_.Url("/pkg/small"), Utf8ToAnsi(TokenName(*small_)), false, result.roomFree / 2);
+  EXPECT_EQ(enough.outcome, HandOffResult::Outcome::Added);
+}
+
 }  // namespace
 }  // namespace kestrune

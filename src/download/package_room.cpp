@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+#include "download/package_room.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "text/codepage.h"
+
+namespace kestrune {
+namespace {
+
+constexpr std::int64_t kUnpackFactor = 2;
+
+bool IsFastboot(const Text& fileName) {
+  return fileName.size() >= 4 && (fileName.compare(fileName.size() - 4, 4, ".tgz") == 0 ||
+                                  fileName.compare(fileName.size() - 4, 4, ".TGZ") == 0);
+}
+
+// As the list page writes sizes: "1.2G", "575M", "800K".
+Text SizeText(std::int64_t bytes) {
+  char buffer[32];
+  constexpr double kKiB = 1024.0, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
+  if (bytes >= kGiB)
+    std::snprintf(buffer, sizeof buffer, "%.1fG", bytes / kGiB);
+  else if (bytes >= kMiB)
+    std::snprintf(buffer, sizeof buffer, "%.0fM", std::ceil(bytes / kMiB));
+  else
+    std::snprintf(buffer, sizeof buffer, "%.0fK", std::ceil(bytes / kKiB));
+  return buffer;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> PackageBytesFromCaption(const Text& caption) {
+  // A digit is never the second byte of a code-page-936 character, so the
+  // scan cannot start inside one, and the byte after a digit begins one.
+  for (std::size_t i = 0; i < caption.size(); ++i) {
+    if (caption[i] < '0' || caption[i] > '9') continue;
+    std::size_t end = i;
+    while (end < caption.size() && ((caption[end] >= '0' && caption[end] <= '9') || caption[end] == '.')) ++end;
+    std::size_t unitAt = end;
+    while (unitAt < caption.size() && caption[unitAt] == ' ') ++unitAt;
+    const char unit = unitAt < caption.size() ? caption[unitAt] : '\0';
+    const int shift = unit == 'G' || unit == 'g'   ? 30
+                      : unit == 'M' || unit == 'm' ? 20
+                      : unit == 'K' || unit == 'k' ? 10
+                                                   : 0;
+    if (shift == 0 || end - i > 12) {
+      i = end;
+      continue;
+    }
+    const double value = std::strtod(caption.substr(i, end - i).c_str(), nullptr);
+    if (!(value > 0)) return std::nullopt;
+    return static_cast<std::int64_t>(std::llround(value * static_cast<double>(std::int64_t{1} << shift)));
+  }
+  return std::nullopt;
+}
+
+std::int64_t RoomNeeded(std::int64_t packageBytes, const Text& fileName) {
+  return IsFastboot(fileName) ? packageBytes * (1 + kUnpackFactor) : packageBytes;
+}
+
+Text NoRoomQuestion(std::int64_t packageBytes, const Text& fileName, std::int64_t freeBytes) {
+  Text needed = SizeText(RoomNeeded(packageBytes, fileName));
+  if (IsFastboot(fileName))
+    needed += Ansi("（安装包 ") + SizeText(packageBytes) + Ansi("，解压另需约 ") +
+              SizeText(packageBytes * kUnpackFactor) + Ansi("）");
+  return Ansi("磁盘空间不足：需要约 ") + needed + Ansi("，可用 ") + SizeText(freeBytes) + Ansi("。仍然下载？");
+}
+
+}  // namespace kestrune
