@@ -502,7 +502,9 @@ void NotifyDownloadEnded(Toolkit& tk, const TrackedTask& task) {
     tk.Notify(Ansi("下载完成"), name + "\n" + outcome);
     return;
   }
-  const Text reason = task.state == TaskState::Missing ? Ansi("文件已丢失") : DownloadErrorText(task.errorCode);
+  const Text reason = task.state == TaskState::Missing ? Ansi("文件已丢失")
+                      : task.linkGone                  ? Ansi("下载地址已失效，官网已不再提供该文件")
+                                                       : DownloadErrorText(task.errorCode);
   tk.Notify(Ansi("下载失败"), name + "\n" + reason);
 }
 

@@ -50,7 +50,9 @@ Text StateText(const TrackedTask& t) {
     case TaskState::Active: return Ansi("下载中");
     case TaskState::Paused: return t.diskFull ? Ansi("磁盘空间不足（已暂停）") : Ansi("已暂停");
     case TaskState::Complete: return Ansi("已完成");
-    case TaskState::Error: return Ansi("出错：") + DownloadErrorText(t.errorCode);
+    case TaskState::Error:
+      return Ansi("出错：") +
+             (t.linkGone ? Ansi("下载地址已失效，官网已不再提供该文件") : DownloadErrorText(t.errorCode));
     case TaskState::Retrying:
       return Ansi("等待重试（") + std::to_string((t.retryInMs + 999) / 1000) + Ansi(" 秒后，第 ") +
              std::to_string(t.tries) + Ansi(" 次）");

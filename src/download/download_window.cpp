@@ -48,11 +48,12 @@ Text NotSavedText(const HandOffResult& result) {
 
 // One hand-off to the engine, waited for off the window thread, which keeps
 // painting meanwhile. Nothing when the program ended during the wait.
-std::optional<HandOffResult> HandOffOnce(Toolkit& tk, const std::shared_ptr<DownloadTracker>& tracker, const Text& link,
-                                         const Text& fileName, bool again, std::int64_t room) {
+std::optional<HandOffResult> HandOffOnce(Toolkit& tk, const std::shared_ptr<DownloadTracker>& tracker,
+                                         const SharedState& state, bool again, std::int64_t room) {
   auto result = std::make_shared<HandOffResult>();
-  if (!tk.AwaitOffWindowThread(
-          [tracker, result, link, fileName, again, room] { *result = tracker->HandOff(link, fileName, again, room); }))
+  if (!tk.AwaitOffWindowThread([tracker, result, link = state.SelectedLink, fileName = state.SelectedFileName,
+                                listPage = state.ListPageUrl, again,
+                                room] { *result = tracker->HandOff(link, fileName, again, room, listPage); }))
     return std::nullopt;
   return *result;
 }
@@ -66,13 +67,12 @@ std::optional<HandOffResult> HandOff(Toolkit& tk, const std::shared_ptr<Download
   static const Text kTitle = Ansi("提示");
   const std::optional<std::int64_t> bytes = PackageBytesFromCaption(state.SelectedCaption);
   const std::int64_t room = bytes && !roomAgreed ? RoomNeeded(*bytes, state.SelectedFileName) : 0;
-  std::optional<HandOffResult> result =
-      HandOffOnce(tk, tracker, state.SelectedLink, state.SelectedFileName, again, room);
+  std::optional<HandOffResult> result = HandOffOnce(tk, tracker, state, again, room);
   if (!result || result->outcome != HandOffResult::Outcome::NoRoom) return result;
   const Text question = NoRoomQuestion(*bytes, state.SelectedFileName, result->roomFree);
   if (tk.ShowMessage(question, MessageStyle::QuestionYesNo, kTitle) != MessageAnswer::Yes) return result;
   roomAgreed = true;
-  return HandOffOnce(tk, tracker, state.SelectedLink, state.SelectedFileName, again, 0);
+  return HandOffOnce(tk, tracker, state, again, 0);
 }
 
 // A package already followed in the list is not handed over again, which

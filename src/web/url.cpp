@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <vector>
 
 namespace kestrune {
 namespace {
@@ -151,6 +152,32 @@ bool IsWebAddress(std::string_view address) {
            const auto b = static_cast<unsigned char>(c);
            return b < 0x20 || b == 0x7F;
          });
+}
+
+Text UrlFileName(std::string_view address) {
+  address = address.substr(0, address.find_first_of("?#"));
+  const std::size_t scheme = address.find("://");
+  const std::size_t pathAt = address.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+  if (pathAt == std::string_view::npos) return {};
+  return Text(address.substr(address.rfind('/') + 1));
+}
+
+std::vector<Text> LinksToFile(std::string_view page, std::string_view fileName) {
+  static constexpr std::string_view kHref = "href=\"";
+  std::vector<Text> links;
+  if (fileName.empty()) return links;
+  const Text wanted = ToLower(fileName);
+  for (std::size_t at = page.find(kHref); at != std::string_view::npos; at = page.find(kHref, at)) {
+    at += kHref.size();
+    const std::size_t end = page.find('"', at);
+    if (end == std::string_view::npos) break;
+    const std::string_view link = page.substr(at, end - at);
+    if (IsWebAddress(link) && ToLower(UrlFileName(link)) == wanted &&
+        std::find(links.begin(), links.end(), link) == links.end())
+      links.emplace_back(link);
+    at = end;
+  }
+  return links;
 }
 
 }  // namespace kestrune

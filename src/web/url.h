@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "text/text.h"
 
@@ -47,5 +48,12 @@ bool HasWebScheme(std::string_view address);
 // or loaded by a browser control. A line break could smuggle a second line
 // into whatever receives the address.
 bool IsWebAddress(std::string_view address);
+
+// The last part of an address's path, without its query or fragment:
+// "http://h/a/rom.zip?t=1" -> "rom.zip".
+Text UrlFileName(std::string_view address);
+// Every web address a page links to (href="...") whose file is `fileName`
+// (UrlFileName, ASCII letters in any case), in the page's order, each once.
+std::vector<Text> LinksToFile(std::string_view page, std::string_view fileName);
 
 }  // namespace kestrune

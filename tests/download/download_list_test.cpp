@@ -77,6 +77,9 @@ TEST(DownloadListRowsTest, EachStateReadsAsTheUserExpects) {
   error.errorMessage = "Resource not found";
   TrackedTask checking = Task("k", TaskState::Complete, CheckState::Checking);
   checking.checkPercent = 37;
+  TrackedTask gone = Task("g", TaskState::Error);
+  gone.errorCode = 22;
+  gone.linkGone = true;
   TrackedTask retrying = Task("r", TaskState::Retrying);
   retrying.tries = 3;
   retrying.retryInMs = 44001;
@@ -100,6 +103,7 @@ TEST(DownloadListRowsTest, EachStateReadsAsTheUserExpects) {
       {checking, "已完成", "校验中 37%", "100%", 100, "", ""},
       {error, "出错：文件不存在", "", "25%", 25, "", ""},
       {retrying, "等待重试（45 秒后，第 3 次）", "", "25%", 25, "", ""},
+      {gone, "出错：下载地址已失效，官网已不再提供该文件", "", "25%", 25, "", ""},
       {Task("x", TaskState::Cancelled), "已取消", "", "", -1, "", ""},
       {Task("m", TaskState::Missing), "出错：文件已丢失", "", "", -1, "", ""},
   };

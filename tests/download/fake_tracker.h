@@ -47,7 +47,9 @@ class FakeTracker : public DownloadTracker {
   void Retry(const std::string& id) override { actions.push_back("retry " + id); }
   void Start() override {}
   // Hands nothing to any manager: the outcome a test chose, or a new row.
-  HandOffResult HandOff(const Text& link, const Text& pageFileName, bool again, std::int64_t roomNeeded) override {
+  HandOffResult HandOff(const Text& link, const Text& pageFileName, bool again, std::int64_t roomNeeded,
+                        const Text& listPage) override {
+    listPages.push_back(listPage);
     actions.push_back(std::string(again ? "hand off again " : "hand off ") + pageFileName);
     roomsNeeded.push_back(roomNeeded);
     if (freeBytes && roomNeeded > *freeBytes) {
@@ -96,6 +98,7 @@ class FakeTracker : public DownloadTracker {
   // is NoRoom.
   std::vector<std::int64_t> roomsNeeded;
   std::optional<std::int64_t> freeBytes;
+  std::vector<Text> listPages;  // the list page each hand-off named
   Text notice;
   bool ownManager = true;
   int handOffs = 0;

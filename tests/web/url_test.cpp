@@ -2,6 +2,7 @@
 #include "web/url.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,25 @@ TEST(WebAddressTest, OnlyHttpAndHttpsWithoutControlBytes) {
     EXPECT_EQ(HasWebScheme(c.address), c.webScheme);
     EXPECT_EQ(IsWebAddress(c.address), c.webAddress);
   }
+}
+
+// A package's new address on a list page read again: the links to the same
+// file, wherever they now point.
+TEST(LinksToFileTest, FindsTheLinksToTheSameFile) {
+  EXPECT_EQ(UrlFileName("http://h/a/rom_1a2b.zip?t=1#x"), "rom_1a2b.zip");
+  EXPECT_EQ(UrlFileName("https://h/rom.tgz"), "rom.tgz");
+  EXPECT_EQ(UrlFileName("http://h"), "");
+  EXPECT_EQ(UrlFileName("http://h/a/"), "");
+  const std::string page = R"(<li><a href="http://old.example/6.1.7/rom_1a2b.zip"><img alt="">)"
+                           R"(<a href="https://new.example/x/ROM_1A2B.ZIP?sign=9"><img alt="">)"
+                           R"(<a href="http://old.example/6.1.7/rom_1a2b.zip">again</a>)"
+                           R"(<a href="file:///etc/rom_1a2b.zip">local</a>)"
+                           R"(<a href="http://h/rom_1a2b.zip.html">page</a>)"
+                           R"(<a href="http://h/other_rom_1a2b.zip">other</a><a href=")";
+  EXPECT_EQ(LinksToFile(page, "rom_1a2b.zip"),
+            (std::vector<Text>{"http://old.example/6.1.7/rom_1a2b.zip", "https://new.example/x/ROM_1A2B.ZIP?sign=9"}));
+  EXPECT_TRUE(LinksToFile(page, "absent.zip").empty());
+  EXPECT_TRUE(LinksToFile(page, "").empty());
 }
 
 }  // namespace

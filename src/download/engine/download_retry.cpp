@@ -8,10 +8,6 @@
 
 namespace kestrune::download_retry {
 
-namespace {
-
-// "The response status is not successful. status=429": the HTTP status in
-// one of aria2's messages, 0 when it names none.
 int HttpStatusIn(const std::string& message) {
   static constexpr std::string_view kKey = "status=";
   const std::size_t at = message.rfind(kKey);
@@ -21,8 +17,6 @@ int HttpStatusIn(const std::string& message) {
   const auto [end, error] = std::from_chars(first, message.data() + message.size(), status);
   return error == std::errc() && end - first == 3 ? status : 0;
 }
-
-}  // namespace
 
 Failure Classify(int errorCode, const std::string& errorMessage) {
   switch (errorCode) {
@@ -37,6 +31,7 @@ Failure Classify(int errorCode, const std::string& errorMessage) {
       const int status = HttpStatusIn(errorMessage);
       if (status == 429 || status == 503 || (errorCode == 29 && status == 0)) return Failure::Throttled;
       if (status == 408 || (status >= 500 && status <= 599)) return Failure::Passing;
+      if (status == 403 || status == 410) return Failure::Expired;
       return Failure::Lasting;
     }
     default: return Failure::Lasting;

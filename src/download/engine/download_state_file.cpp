@@ -20,6 +20,7 @@
 #include "download/engine/download_manager.h"
 #include "download/engine/state_folder.h"
 #include "text/codepage.h"
+#include "web/url.h"
 
 namespace kestrune::download_state {
 
@@ -85,6 +86,9 @@ json Persistent(const TrackedTask& task) {
       {"connections", task.connections},
       {"diskFull", task.diskFull},
       {"notPackage", task.notPackage},
+      {"listPage", AnsiToUtf8(task.listPage)},
+      {"linkExpired", task.linkExpired},
+      {"linkGone", task.linkGone},
   };
 }
 
@@ -122,6 +126,9 @@ std::optional<TrackedTask> TaskFrom(const json& entry) {
   if (task.state == TaskState::Error && task.retryAtMs > 0) task.state = TaskState::Retrying;
   task.diskFull = task.state == TaskState::Paused && entry.value("diskFull", false) == true;
   task.notPackage = task.check == CheckState::Failed && entry.value("notPackage", false) == true;
+  task.listPage = Utf8ToAnsi(String(entry, "listPage"));
+  task.linkExpired = task.state == TaskState::Retrying && entry.value("linkExpired", false) == true;
+  task.linkGone = task.state == TaskState::Error && entry.value("linkGone", false) == true;
   return task;
 }
 
@@ -131,6 +138,8 @@ bool Plausible(const TrackedTask& task, const std::string& downloadFolder) {
   if (task.folder != downloadFolder || !download_files::IsPlainName(task.fileName)) return false;
   if (!task.partName.empty() && !download_files::IsPlainName(task.partName)) return false;
   if (task.ownsPart && task.partName.empty()) return false;
+  // Read again by the engine: a web page or nothing.
+  if (!task.listPage.empty() && !IsWebAddress(task.listPage)) return false;
   constexpr std::int64_t kMostBytes = std::int64_t{1} << 50;
   return task.totalBytes >= 0 && task.totalBytes <= kMostBytes && task.addedAtMs >= 0;
 }

@@ -80,6 +80,14 @@ struct TrackedTask {
   // The check failed because the file is not the archive its name says (a
   // web page, most likely), whatever its token.
   bool notPackage = false;
+  // The ROM list page the package was handed over from (code page 936):
+  // read again for a new address when the server stops taking the old one.
+  Text listPage;
+  // The server refused an address that had worked (403, 410): the list page
+  // is read again before the next try.
+  bool linkExpired = false;
+  // The list page no longer offers the file: failed for good.
+  bool linkGone = false;
   // aria2 has not answered for a while: the figures above are old.
   bool managerSilent = false;
 

@@ -29,6 +29,7 @@
 #include "download/engine/file_name.h"
 #include "download/engine/package_check.h"
 #include "text/codepage.h"
+#include "web/fetch.h"
 #include "web/url.h"
 
 namespace kestrune {
@@ -67,6 +68,7 @@ struct Action {
   Text link, pageFileName;
   bool again = false;
   std::int64_t roomNeeded = 0;
+  Text listPage;
   std::shared_ptr<std::promise<HandOffResult>> answer;
   // Drop: the row that went, with whether its partial file goes too.
   TrackedTask row;
@@ -410,8 +412,10 @@ bool Connect(const CorePtr& core, bool now, HandOffResult* failure = nullptr) {
   return core->endpoint.has_value();
 }
 
-// aria2's error code for a disk that is full.
+// aria2's error codes for a disk that is full, and for an HTTP status it
+// did not expect.
 constexpr int kDiskFull = 9;
+constexpr int kHttpStatus = 22;
 
 // Under the lock: a download that stopped with an error waits for its next
 // try, when waiting may mend it and it has not been failing for a day.
@@ -419,6 +423,14 @@ void Failed(TrackedTask& task, std::int64_t nowMs) {
   namespace retry = download_retry;
   const retry::Failure failure = retry::Classify(task.errorCode, task.errorMessage);
   if (failure == retry::Failure::Lasting) return;
+  if (failure == retry::Failure::Expired) {
+    // Nowhere to look for a new address: failed.
+    if (task.listPage.empty()) return;
+    task.linkExpired = true;
+    task.retryAtMs = nowMs;
+    task.state = TaskState::Retrying;
+    return;
+  }
   if (task.failingSinceMs == 0) task.failingSinceMs = nowMs;
   if (nowMs - task.failingSinceMs >= retry::kGiveUpAfterMs) return;
   if (failure == retry::Failure::Throttled)
@@ -450,6 +462,29 @@ void Apply(TrackedTask& task, const json& result) {
     task.errorCode = status.errorCode;
     task.errorMessage = status.errorMessage;
   }
+}
+
+// What the server answers for `link` now, asked for its first byte: aria2
+// names the status only for a download's first failure. 0 when no answer.
+int StatusOf(const Text& link) {
+  Text cookies;  // the program's cookie store stays out of it
+  Text headers = "Range: bytes=0-0\r\n";
+  Text answer;
+  FetchLimits limits;
+  limits.connectTimeoutMs = 10000;
+  limits.stallTimeoutMs = 10000;
+  limits.wholeFetchTimeoutMs = 20000;
+  limits.maxBodyBytes = 64 * 1024;
+  FetchPage(link, 0, {}, &cookies, nullptr, &headers, nullptr, false, nullptr, nullptr, &answer, limits);
+  // "HTTP/1.1 403 Forbidden"
+  const std::size_t space = answer.find(' ');
+  if (answer.rfind("HTTP/", 0) != 0 || space == Text::npos || answer.size() < space + 4) return 0;
+  int status = 0;
+  for (std::size_t i = space + 1; i < space + 4; ++i) {
+    if (answer[i] < '0' || answer[i] > '9') return 0;
+    status = status * 10 + (answer[i] - '0');
+  }
+  return status;
 }
 
 // A download aria2 no longer knows (killed before it saved its session, or
@@ -532,6 +567,7 @@ void Poll(const CorePtr& core) {
 
   Outcomes outcomes;
   std::vector<TrackedTask> readd;
+  std::vector<TrackedTask> ask;  // failed with an HTTP status aria2 did not name
   {
     std::lock_guard<std::mutex> lock(core->mutex);
     const std::int64_t now = core->NowMs();
@@ -544,6 +580,14 @@ void Poll(const CorePtr& core) {
         Apply(*task, answers[i].result);
       else
         Forgotten(*core, *task, readd);
+      if (task->state == TaskState::Error && task->errorCode == kHttpStatus &&
+          download_retry::HttpStatusIn(task->errorMessage) == 0) {
+        // Not shown as failed while the server is asked.
+        task->state = TaskState::Retrying;
+        task->retryAtMs = now + download_retry::WaitBeforeTryMs(1);
+        ask.push_back(*task);
+        continue;
+      }
       if (task->state == TaskState::Error) Failed(*task, now);
       // A full disk waits for the user to make room, with what was fetched
       // kept; aria2 keeps the failed download until it is resumed.
@@ -569,6 +613,20 @@ void Poll(const CorePtr& core) {
         }
     StartDueChecks(core, outcomes);
   }
+  // Asked of the server itself, outside the lock, then judged as if aria2
+  // had named it.
+  for (const TrackedTask& task : ask) {
+    const int status = StatusOf(task.link);
+    std::lock_guard<std::mutex> lock(core->mutex);
+    TrackedTask* row = core->Find(task.id);
+    if (!row || row->gid != task.gid || row->state != TaskState::Retrying || row->retryAtMs != task.retryAtMs) continue;
+    row->state = TaskState::Error;
+    row->retryAtMs = 0;
+    if (status > 0) row->errorMessage += " status=" + std::to_string(status);
+    Failed(*row, core->NowMs());
+    core->dirty = true;
+    if (row->state == TaskState::Error) outcomes.push_back(*row);
+  }
   // Handed over again under the same gid and name: aria2 resumes from the
   // control file beside the partial file.
   for (const TrackedTask& task : readd) Add(*core, task);
@@ -590,6 +648,8 @@ void Restart(TrackedTask& task, const std::string& gid, bool automatic = false) 
   task.retryAtMs = 0;
   task.diskFull = false;
   task.notPackage = false;
+  task.linkExpired = false;
+  task.linkGone = false;
   task.speed = 0;
   task.managerSilent = false;
   if (automatic) return;
@@ -699,7 +759,10 @@ HandOffResult PerformHandOff(const CorePtr& core, const Action& action) {
     std::string gid;
     {
       std::lock_guard<std::mutex> lock(core->mutex);
-      if (const TrackedTask* row = core->Find(restartId)) gid = row->gid;
+      if (TrackedTask* row = core->Find(restartId)) {
+        gid = row->gid;
+        if (IsWebAddress(action.listPage)) row->listPage = action.listPage;
+      }
     }
     if (!gid.empty()) RemoveFromManager(*core, gid);
     return core->endpoint ? Restart(core, restartId) : result;
@@ -729,6 +792,8 @@ HandOffResult PerformHandOff(const CorePtr& core, const Action& action) {
     task.ownsPart = true;
     task.folder = folder;
     if (safe.changed) task.pageName = pageName;
+    // Only a web page is ever read again.
+    if (IsWebAddress(action.listPage)) task.listPage = action.listPage;
     task.addedAtMs = WallClockMs();
     core->tasks.push_back(task);
     core->dirty = true;
@@ -762,6 +827,49 @@ HandOffResult PerformHandOff(const CorePtr& core, const Action& action) {
 
 // One queued action. False when aria2 could not be reached: it waits in the
 // queue for the manager to come back.
+// The list page read again for a download whose address the server stopped
+// taking: the page's other address for the same file goes into the row and
+// the try goes ahead (true). Otherwise the row has failed for good (the page
+// no longer offers the file, or offers only the address refused) or, when
+// the page could not be read, waits for its next try like any failure that
+// may pass. One page read, on the tracker thread, never while holding the
+// lock.
+bool NewAddress(const CorePtr& core, const TrackedTask& task) {
+  namespace retry = download_retry;
+  FetchOutcome read;
+  const Text page = FetchPageText(task.listPage, {}, &read);
+  Outcomes ended;
+  {
+    std::lock_guard<std::mutex> lock(core->mutex);
+    TrackedTask* row = core->Find(task.id);
+    if (!row || row->gid != task.gid || !row->linkExpired) return false;
+    core->dirty = true;
+    const std::int64_t now = core->NowMs();
+    if (!read.complete) {
+      if (row->failingSinceMs == 0) row->failingSinceMs = now;
+      if (now - row->failingSinceMs < retry::kGiveUpAfterMs) {
+        ++row->tries;
+        row->retryAtMs = now + retry::WaitBeforeTryMs(row->tries);
+        return false;
+      }
+    } else {
+      std::vector<Text> links = LinksToFile(page, UrlFileName(row->link));
+      const bool listed = std::erase(links, row->link) > 0;
+      if (!links.empty()) {
+        row->link = links.front();
+        row->linkExpired = false;
+        return true;
+      }
+      row->linkGone = !listed;
+    }
+    row->state = TaskState::Error;
+    row->linkExpired = false;
+    ended.push_back(*row);
+  }
+  Tell(core, ended);
+  return false;
+}
+
 bool Perform(const CorePtr& core, const Action& action) {
   if (action.kind == Action::Kind::HandOff) {
     action.answer->set_value(PerformHandOff(core, action));
@@ -851,6 +959,7 @@ bool Perform(const CorePtr& core, const Action& action) {
       // The wait may have been cut short by the user meanwhile, or the row
       // cancelled.
       if (action.automatic && task.state != TaskState::Retrying) return true;
+      if (task.linkExpired && !NewAddress(core, task)) return true;
       if (!task.gid.empty()) RemoveFromManager(*core, task.gid);
       if (!core->endpoint) return false;
       Restart(core, task.id, action.automatic);
@@ -895,7 +1004,7 @@ std::optional<Clock::time_point> QueueDueTries(Core& core) {
                                     [&](const Action& a) { return a.kind == Action::Kind::Retry && a.id == task.id; });
     if (queued) continue;
     if (task.retryAtMs <= now)
-      core.actions.push_back({Action::Kind::Retry, task.id, true, {}, {}, false, 0, nullptr, {}, false});
+      core.actions.push_back({Action::Kind::Retry, task.id, true, {}, {}, false, 0, {}, nullptr, {}, false});
     else
       soonest = std::min(soonest.value_or(task.retryAtMs - now), task.retryAtMs - now);
   }
@@ -994,14 +1103,16 @@ class Tracker final : public DownloadTracker {
     if (unfinished) Follow();
   }
 
-  HandOffResult HandOff(const Text& link, const Text& pageFileName, bool again, std::int64_t roomNeeded) override {
+  HandOffResult HandOff(const Text& link, const Text& pageFileName, bool again, std::int64_t roomNeeded,
+                        const Text& listPage) override {
     Follow();
     auto answer = std::make_shared<std::promise<HandOffResult>>();
     std::future<HandOffResult> result = answer->get_future();
     {
       std::lock_guard<std::mutex> lock(core_->mutex);
       if (core_->stopping) return {};
-      Action action{Action::Kind::HandOff, {}, false, link, pageFileName, again, roomNeeded, answer, {}, false};
+      Action action{
+          Action::Kind::HandOff, {}, false, link, pageFileName, again, roomNeeded, listPage, answer, {}, false};
       core_->actions.push_back(std::move(action));
     }
     core_->wake.notify_all();
@@ -1088,9 +1199,9 @@ class Tracker final : public DownloadTracker {
       if (core_->stopping || core_->readOnly) return;
       for (const TrackedTask& task : core_->tasks)
         if (CanPause(task))
-          core_->actions.push_back({Action::Kind::Pause, task.id, false, {}, {}, false, 0, nullptr, {}, false});
+          core_->actions.push_back({Action::Kind::Pause, task.id, false, {}, {}, false, 0, {}, nullptr, {}, false});
       // Answered once the pauses before it have reached aria2.
-      core_->actions.push_back({Action::Kind::Barrier, {}, false, {}, {}, false, 0, done, {}, false});
+      core_->actions.push_back({Action::Kind::Barrier, {}, false, {}, {}, false, 0, {}, done, {}, false});
     }
     Follow();
     core_->wake.notify_all();
@@ -1112,7 +1223,7 @@ class Tracker final : public DownloadTracker {
       // thread, so that it never comes back from aria2's session.
       if (it->Unfinished() || it->state == TaskState::Error || it->state == TaskState::Retrying ||
           (deletePartial && it->ownsPart)) {
-        Action drop{Action::Kind::Drop, id, false, {}, {}, false, 0, nullptr, *it, deletePartial};
+        Action drop{Action::Kind::Drop, id, false, {}, {}, false, 0, {}, nullptr, *it, deletePartial};
         core_->actions.push_back(std::move(drop));
       }
       tasks.erase(it);
@@ -1166,7 +1277,7 @@ class Tracker final : public DownloadTracker {
     {
       std::lock_guard<std::mutex> lock(core_->mutex);
       if (core_->stopping || core_->readOnly || !core_->Find(id)) return;
-      core_->actions.push_back({kind, id, false, {}, {}, false, 0, nullptr, {}, false});
+      core_->actions.push_back({kind, id, false, {}, {}, false, 0, {}, nullptr, {}, false});
     }
     Follow();
     core_->wake.notify_all();

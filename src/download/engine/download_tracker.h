@@ -96,8 +96,10 @@ class DownloadTracker {
   // failed one starts again). With `roomNeeded`, nothing is handed over when
   // the download folder has fewer bytes free (NoRoom). Blocks until aria2 has
   // it or could not be had.
+  // `listPage`: the ROM list page the link is on, read again for a new
+  // address when the server stops taking this one.
   virtual HandOffResult HandOff(const Text& link, const Text& pageFileName, bool again = false,
-                                std::int64_t roomNeeded = 0) = 0;
+                                std::int64_t roomNeeded = 0, const Text& listPage = {}) = 0;
 
   // A download handed to aria2 by other means, under `gid`: shown at once
   // (Waiting). The row's id (that of the row already following `gid`, when

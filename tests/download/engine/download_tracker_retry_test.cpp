@@ -39,8 +39,8 @@ TEST(RetryRules, WhatMayPassByWaiting) {
       {29, "The response status is not successful. status=503", retry::Failure::Throttled},
       {29, "", retry::Failure::Throttled},
       {3, "Resource not found", retry::Failure::Lasting},
-      {22, "The response status is not successful. status=403", retry::Failure::Lasting},
-      {22, "The response status is not successful. status=410", retry::Failure::Lasting},
+      {22, "The response status is not successful. status=403", retry::Failure::Expired},
+      {22, "The response status is not successful. status=410", retry::Failure::Expired},
       {22, "The response status is not successful. status=4291", retry::Failure::Lasting},
       {22, "", retry::Failure::Lasting},
       {9, "There is not enough space", retry::Failure::Lasting},
@@ -76,13 +76,18 @@ TEST(RetryRules, AWaitingRowMayBeTriedNowOrCancelledAndIsNotFinished) {
 // status, or serves the package (with Range) once it is well again.
 class RetryTest : public DownloadTrackerTest {
  protected:
-  enum Mode { Serve, CutOff, Status };
+  enum Mode { Serve, CutOff, Status, Page };
 
   void SetUp() override {
     server_.server().Get("/retry/pkg", [this](const httplib::Request& req, httplib::Response& res) {
       const int mode = req.has_param("b") ? modeB_->load() : mode_->load();
       if (mode == Status) {
         res.status = status_->load();
+        return;
+      }
+      // What a portal or a login wall answers, whatever was asked.
+      if (mode == Page) {
+        res.set_content("<!DOCTYPE html><html><body>login</body></html>", "text/html");
         return;
       }
       res.set_content_provider(
@@ -190,6 +195,28 @@ TEST_F(RetryTest, ADroppedDownloadIsTriedAgainAfterGrowingWaitsAndCompletesFromT
   const auto finished = recorder_->Finished();
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(finished[0].state, TaskState::Complete);
+}
+
+// A web page answered where the rest of the package was asked for: aria2
+// writes none of it over the bytes already fetched, and the download waits
+// to be tried again rather than ending as if complete.
+TEST_F(RetryTest, AWebPageAnsweredOnResumeNeverWritesOverThePartialFile) {
+  tracker_ = Started(Timed());
+  const std::string id = HandOverPackage();
+  std::optional<TrackedTask> waiting = WaitFor(id, WaitingForTry(1));
+  ASSERT_TRUE(waiting);
+  const std::optional<std::string> before = test::ReadFile(waiting->Path());
+  ASSERT_TRUE(before);
+  *mode_ = Page;
+  Advance(5000);
+  waiting = WaitFor(id, [](const TrackedTask& t) { return t.state == TaskState::Retrying && t.tries >= 2; });
+  ASSERT_TRUE(waiting) << (Task(id) ? Task(id)->errorMessage : "");
+  EXPECT_TRUE(test::ReadFile(waiting->Path()) == before) << "the partial file as it was";
+  *mode_ = Serve;
+  Advance(waiting->retryAtMs - now_->load());
+  const std::optional<TrackedTask> done = WaitFor(id, test::DownloadTrackerTest::Ended);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->check, CheckState::Passed);
 }
 
 // One download that gets through again shows the network is back: the
@@ -301,6 +328,65 @@ TEST_F(RetryTest, TriesStopAfterADayAndACancelledWaitTriesNoMore) {
   ASSERT_TRUE(WaitFor(marker, test::DownloadTrackerTest::Ended));
   EXPECT_EQ(Task(other)->state, TaskState::Cancelled);
   EXPECT_EQ(PackageRequests("/retry/pkg?other"), requests);
+}
+
+// The server stops taking a link that worked (403 after half the file): the
+// list page is read again, and the download completes from the bytes on disk
+// at the page's new address for the same file; a page that no longer offers
+// the file leaves the row failed, saying so.
+TEST_F(RetryTest, AnExpiredLinkIsReplacedByThePagesNewAddressForTheSameFile) {
+  const std::string name = TokenName(*package_);
+  auto listed = std::make_shared<std::atomic<bool>>(true);
+  auto pageReads = std::make_shared<std::atomic<int>>(0);
+  server_.server().Get("/list", [this, name, listed, pageReads](const httplib::Request&, httplib::Response& res) {
+    ++*pageReads;
+    const std::string entry =
+        *listed ? R"(<a href=")" + server_.Url("/new/" + name) + R"("><img alt="">)" : std::string("<p>nothing</p>");
+    res.set_content("<html>" + entry + "</html>", "text/html");
+  });
+  auto oldRequests = std::make_shared<std::atomic<int>>(0);
+  server_.server().Get("/old/" + name, [this, oldRequests](const httplib::Request&, httplib::Response& res) {
+    if ((*oldRequests)++ > 0) {
+      res.status = 403;
+      return;
+    }
+    res.set_content_provider(package_->size(), "application/octet-stream",
+                             [package = package_](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               if (offset >= package->size() / 2) return false;
+                               return sink.write(package->data() + offset, std::min<std::size_t>(length, 16 * 1024));
+                             });
+  });
+  test::ServePackage(server_, "/new/" + name, package_);
+  tracker_ = Started(Timed());
+
+  for (const bool stillListed : {true, false}) {
+    SCOPED_TRACE(stillListed ? "listed" : "no longer listed");
+    *listed = stillListed;
+    *oldRequests = 0;
+    *pageReads = 0;
+    const Text link = server_.Url("/old/" + name) + (stillListed ? "" : "?again");
+    const HandOffResult handed =
+        tracker_->HandOff(link, Utf8ToAnsi(stillListed ? name : "gone_" + name), false, 0, server_.Url("/list"));
+    ASSERT_EQ(handed.outcome, HandOffResult::Outcome::Added);
+    const std::optional<TrackedTask> ended = WaitFor(handed.rowId, test::DownloadTrackerTest::Ended);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*pageReads, 1) << ended->errorCode << " " << ended->errorMessage;
+    if (!stillListed) {
+      EXPECT_EQ(ended->state, TaskState::Error);
+      EXPECT_TRUE(ended->linkGone);
+      EXPECT_EQ(ended->link, link);
+      EXPECT_GT(test::ReadFile(ended->Path()).value_or("").size(), 0u) << "the bytes fetched stay";
+      continue;
+    }
+    EXPECT_EQ(ended->state, TaskState::Complete);
+    EXPECT_EQ(ended->check, CheckState::Passed);
+    EXPECT_EQ(ended->link, server_.Url("/new/" + name));
+    EXPECT_TRUE(test::ReadFile(ended->FinalPath()) == *package_);
+    long long furthest = -1;
+    for (const auto& request : server_.Requests())
+      if (request.path == "/new/" + name) furthest = std::max(furthest, RangeStart(request.Header("Range")));
+    EXPECT_EQ(furthest, static_cast<long long>(package_->size() / 2)) << "resumed from the bytes on disk";
+  }
 }
 
 }  // namespace
