@@ -29,7 +29,7 @@ results="$build/bench-results"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_BUILD_TESTS=ON \
   -DKESTRUNE_BUILD_BENCHMARKS=ON >/dev/null
 if ! log="$(cmake --build "$build" --target kestrune_bench_text kestrune_bench_fetch kestrune_bench_catalogue \
-  kestrune_bench_md5 kestrune_bench_download 2>&1)"; then
+  kestrune_bench_md5 kestrune_bench_download kestrune_bench_recovery 2>&1)"; then
   echo "$log" >&2
   exit 1
 fi
@@ -105,6 +105,9 @@ if [ "${SKIP_DOWNLOAD:-0}" != 1 ]; then
   echo
   echo "== Download from a server that holds each connection to a fixed rate"
   "$build/bench/download/kestrune_bench_download" | tee "$results/download.txt"
+  echo
+  echo "== A download carried through dropped connections, against the same download whole"
+  "$build/bench/download/kestrune_bench_recovery" | tee "$results/recovery.txt"
   echo "load average after the download part: $(cut -d' ' -f1-3 /proc/loadavg)"
 fi
 
