@@ -43,16 +43,17 @@ WindowDef DownloadListDefinition() {
   w.iconResource = build::kAppId;
 
   ControlDef list = MakeControl(kTaskList, ControlKind::ListView, 8, 8, 754, 240);
-  ListColumn name{Ansi("文件名"), 226, false, true, false};
+  ListColumn name{Ansi("文件名"), 200, false, true, false};
   auto byValue = [](const char* title, int width, bool progress = false) {
     return ListColumn{Ansi(title), width, progress, false, true};
   };
+  // The state column takes "等待重试（45 秒后，第 3 次）" whole.
   list.columns = {name,
-                  byValue("大小", 70),
-                  byValue("进度", 100, true),
-                  byValue("速度", 76),
-                  byValue("剩余时间", 72),
-                  byValue("状态", 128),
+                  byValue("大小", 64),
+                  byValue("进度", 84, true),
+                  byValue("速度", 70),
+                  byValue("剩余时间", 64),
+                  byValue("状态", 196),
                   byValue("校验", 76)};
   list.accessibleName = Ansi("下载任务");
   list.anchors = {true, true, false, false};
@@ -279,6 +280,8 @@ void DownloadListWindow::UpdateControls() {
     // file got instead.
     if (!selected[0].pageName.empty())
       path += Ansi("（官网上的文件名：") + Utf8ToAnsi(selected[0].pageName) + Ansi("）");
+    // Why it failed, in full: a cell has room for the short form only.
+    if (const Text reason = FailureText(selected[0]); !reason.empty()) path += Ansi("（") + reason + Ansi("）");
   } else if (selected.size() > 1) {
     path = Ansi("已选择 ") + std::to_string(selected.size()) + Ansi(" 个任务");
   }
@@ -502,9 +505,7 @@ void NotifyDownloadEnded(Toolkit& tk, const TrackedTask& task) {
     tk.Notify(Ansi("下载完成"), name + "\n" + outcome);
     return;
   }
-  const Text reason = task.state == TaskState::Missing ? Ansi("文件已丢失")
-                      : task.linkGone                  ? Ansi("下载地址已失效，官网已不再提供该文件")
-                                                       : DownloadErrorText(task.errorCode);
+  const Text reason = FailureText(task);
   tk.Notify(Ansi("下载失败"), name + "\n" + reason);
 }
 

@@ -106,6 +106,9 @@ std::vector<ListRow> DownloadListRows(const std::vector<TrackedTask>& tasks);
 Text DownloadErrorText(int errorCode);
 // Why a complete file failed its check when it is not the package at all.
 Text NotAPackageText();
+// Why a row failed, or waits, in full (the list's cells show a short form);
+// empty for a row that did not.
+Text FailureText(const TrackedTask& task);
 
 // Tells the desktop that a download came to its end: finished (with its
 // check) or failed. Any thread; never waits.

@@ -51,8 +51,7 @@ Text StateText(const TrackedTask& t) {
     case TaskState::Paused: return t.diskFull ? Ansi("磁盘空间不足（已暂停）") : Ansi("已暂停");
     case TaskState::Complete: return Ansi("已完成");
     case TaskState::Error:
-      return Ansi("出错：") +
-             (t.linkGone ? Ansi("下载地址已失效，官网已不再提供该文件") : DownloadErrorText(t.errorCode));
+      return Ansi("出错：") + (t.linkGone ? Ansi("下载地址已失效") : DownloadErrorText(t.errorCode));
     case TaskState::Retrying:
       return Ansi("等待重试（") + std::to_string((t.retryInMs + 999) / 1000) + Ansi(" 秒后，第 ") +
              std::to_string(t.tries) + Ansi(" 次）");
@@ -69,7 +68,7 @@ Text CheckText(const TrackedTask& t) {
     case CheckState::Unchecked: return Ansi("未校验");
     case CheckState::Checking: return Ansi("校验中 ") + std::to_string(t.checkPercent) + "%";
     case CheckState::Passed: return Ansi("校验通过");
-    case CheckState::Failed: return t.notPackage ? Ansi("校验失败：") + NotAPackageText() : Ansi("校验失败");
+    case CheckState::Failed: return Ansi("校验失败");
   }
   return {};
 }
@@ -77,6 +76,20 @@ Text CheckText(const TrackedTask& t) {
 }  // namespace
 
 Text NotAPackageText() { return Ansi("文件内容不是安装包（可能是网页）"); }
+
+Text FailureText(const TrackedTask& t) {
+  switch (t.state) {
+    case TaskState::Error:
+      return t.linkGone ? Ansi("下载地址已失效，官网已不再提供该文件") : DownloadErrorText(t.errorCode);
+    case TaskState::Retrying: return DownloadErrorText(t.errorCode);
+    case TaskState::Missing: return Ansi("文件已丢失");
+    case TaskState::Paused: return t.diskFull ? Ansi("磁盘空间不足，腾出空间后点“继续”") : Text();
+    case TaskState::Complete:
+      if (t.check != CheckState::Failed) return {};
+      return t.notPackage ? NotAPackageText() : Ansi("文件可能已损坏，可重试");
+    default: return {};
+  }
+}
 
 Text DownloadErrorText(int errorCode) {
   switch (errorCode) {
@@ -147,6 +160,11 @@ std::vector<ListRow> DownloadListRows(const std::vector<TrackedTask>& tasks) {
     row.accessibleName = name + Ansi("，") + row.cells[5];
     for (std::size_t cell : {2, 6, 3, 4})
       if (!row.cells[cell].empty()) row.accessibleName += Ansi("，") + row.cells[cell];
+    // What the cells can only shorten, in full; aria2's own words do not say it.
+    if (t.linkGone || t.notPackage || t.diskFull) {
+      row.tooltip += Ansi("\n") + FailureText(t);
+      row.accessibleName += Ansi("，") + FailureText(t);
+    }
     constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
     row.sortValues = {
         0,

@@ -103,7 +103,7 @@ TEST(DownloadListRowsTest, EachStateReadsAsTheUserExpects) {
       {checking, "已完成", "校验中 37%", "100%", 100, "", ""},
       {error, "出错：文件不存在", "", "25%", 25, "", ""},
       {retrying, "等待重试（45 秒后，第 3 次）", "", "25%", 25, "", ""},
-      {gone, "出错：下载地址已失效，官网已不再提供该文件", "", "25%", 25, "", ""},
+      {gone, "出错：下载地址已失效", "", "25%", 25, "", ""},
       {Task("x", TaskState::Cancelled), "已取消", "", "", -1, "", ""},
       {Task("m", TaskState::Missing), "出错：文件已丢失", "", "", -1, "", ""},
   };
@@ -129,6 +129,14 @@ TEST(DownloadListRowsTest, EachStateReadsAsTheUserExpects) {
     }
   }
   EXPECT_EQ(DownloadListRows({error})[0].tooltip, "Resource not found");
+  // The short form in the cell, the whole reason where it is read in full.
+  EXPECT_EQ(FailureText(gone), Ansi("下载地址已失效，官网已不再提供该文件"));
+  EXPECT_NE(DownloadListRows({gone})[0].tooltip.find(FailureText(gone)), Text::npos);
+  EXPECT_NE(DownloadListRows({gone})[0].accessibleName.find(FailureText(gone)), Text::npos);
+  TrackedTask notPackage = Task("n", TaskState::Complete, CheckState::Failed);
+  notPackage.notPackage = true;
+  EXPECT_EQ(DownloadListRows({notPackage})[0].cells[6], Ansi("校验失败"));
+  EXPECT_EQ(FailureText(notPackage), Ansi("文件内容不是安装包（可能是网页）"));
   EXPECT_EQ(DownloadListRows({active})[0].tooltip, Ansi("/home/user/下载/") + active.fileName);
 }
 
@@ -317,10 +325,10 @@ TEST_F(DownloadListTest, ActionsOnSeveralRowsReachEachRowThatAllowsThem) {
   toolkit_->Click(kWindow, kPauseButton);
   EXPECT_EQ(tracker_->actions, std::vector<std::string>{"resume p"});
 
-  // One row: the full path of its file under the list.
+  // One row: the full path of its file under the list, and why it failed.
   toolkit_->SelectRows(kWindow, kTaskList, {2});
   EXPECT_EQ(toolkit_->GetText(kWindow, kPathLabel, Property::Caption),
-            Ansi("/home/user/下载/cancro_images_6.1.7_4.4_cn_7a1b2c3d4e.tgz"));
+            Ansi("/home/user/下载/cancro_images_6.1.7_4.4_cn_7a1b2c3d4e.tgz（下载失败）"));
   toolkit_->SelectRows(kWindow, kTaskList, {});
   EXPECT_EQ(toolkit_->GetText(kWindow, kPathLabel, Property::Caption), "");
 }
