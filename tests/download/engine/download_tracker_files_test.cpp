@@ -205,6 +205,10 @@ TEST_F(TrackerFilesTest, ASecondTrackerOnTheSameListIsReadOnly) {
   const std::string id = HandOver(server_.Url("/pkg/small"), "one.zip");
   ASSERT_TRUE(WaitFor(id, Ended));
   EXPECT_TRUE(tracker_->Notice().empty());
+  // The row's end is saved a moment after it shows.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return test::ReadFile(StateFile()).value_or("").find(R"("state": "complete")") != std::string::npos;
+  }));
   const std::string before = test::ReadFile(StateFile()).value_or("");
 
   std::shared_ptr<DownloadTracker> second = Started(Options());
