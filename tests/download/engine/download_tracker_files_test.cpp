@@ -206,9 +206,8 @@ TEST_F(TrackerFilesTest, ASecondTrackerOnTheSameListIsReadOnly) {
   ASSERT_TRUE(WaitFor(id, Ended));
   EXPECT_TRUE(tracker_->Notice().empty());
   // The row's end is saved a moment after it shows.
-  ASSERT_TRUE(test::WaitUntil([&] {
-    return test::ReadFile(StateFile()).value_or("").find(R"("state": "complete")") != std::string::npos;
-  }));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return test::ReadFile(StateFile()).value_or("").find(R"("state": "complete")") != std::string::npos; }));
   const std::string before = test::ReadFile(StateFile()).value_or("");
 
   std::shared_ptr<DownloadTracker> second = Started(Options());

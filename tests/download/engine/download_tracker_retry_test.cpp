@@ -79,10 +79,13 @@ class RetryTest : public DownloadTrackerTest {
   enum Mode { Serve, CutOff, Status, Page };
 
   void SetUp() override {
-    server_.server().Get("/retry/pkg", [this](const httplib::Request& req, httplib::Response& res) {
-      const int mode = req.has_param("b") ? modeB_->load() : mode_->load();
+    // Shares what it reads: the server's threads may outlive this fixture's
+    // own members, which go before the base's server stops.
+    server_.server().Get("/retry/pkg", [modeA = mode_, modeB = modeB_, status = status_, package = package_,
+                                        cutAt = cutAt_](const httplib::Request& req, httplib::Response& res) {
+      const int mode = req.has_param("b") ? modeB->load() : modeA->load();
       if (mode == Status) {
-        res.status = status_->load();
+        res.status = status->load();
         return;
       }
       // What a portal or a login wall answers, whatever was asked.
@@ -90,13 +93,12 @@ class RetryTest : public DownloadTrackerTest {
         res.set_content("<!DOCTYPE html><html><body>login</body></html>", "text/html");
         return;
       }
-      res.set_content_provider(
-          package_->size(), "application/octet-stream",
-          [package = package_, mode, cutAt = cutAt_](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            constexpr std::size_t kChunk = 16 * 1024;
-            if (mode == CutOff && offset >= cutAt->load()) return false;
-            return sink.write(package->data() + offset, std::min(length, kChunk));
-          });
+      res.set_content_provider(package->size(), "application/octet-stream",
+                               [package, mode, cutAt](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 constexpr std::size_t kChunk = 16 * 1024;
+                                 if (mode == CutOff && offset >= cutAt->load()) return false;
+                                 return sink.write(package->data() + offset, std::min(length, kChunk));
+                               });
     });
     DownloadTrackerTest::SetUp();
   }
@@ -338,25 +340,28 @@ TEST_F(RetryTest, AnExpiredLinkIsReplacedByThePagesNewAddressForTheSameFile) {
   const std::string name = TokenName(*package_);
   auto listed = std::make_shared<std::atomic<bool>>(true);
   auto pageReads = std::make_shared<std::atomic<int>>(0);
-  server_.server().Get("/list", [this, name, listed, pageReads](const httplib::Request&, httplib::Response& res) {
+  // A site of the test's own: its routes are all set before it serves.
+  test::LoopbackServer site;
+  site.server().Get("/list", [name, listed, pageReads](const httplib::Request& req, httplib::Response& res) {
     ++*pageReads;
-    const std::string entry =
-        *listed ? R"(<a href=")" + server_.Url("/new/" + name) + R"("><img alt="">)" : std::string("<p>nothing</p>");
+    const std::string newLink = "http://" + req.get_header_value("Host") + "/new/" + name;
+    const std::string entry = *listed ? R"(<a href=")" + newLink + R"("><img alt="">)" : std::string("<p>nothing</p>");
     res.set_content("<html>" + entry + "</html>", "text/html");
   });
   auto oldRequests = std::make_shared<std::atomic<int>>(0);
-  server_.server().Get("/old/" + name, [this, oldRequests](const httplib::Request&, httplib::Response& res) {
+  site.server().Get("/old/" + name, [package = package_, oldRequests](const httplib::Request&, httplib::Response& res) {
     if ((*oldRequests)++ > 0) {
       res.status = 403;
       return;
     }
-    res.set_content_provider(package_->size(), "application/octet-stream",
-                             [package = package_](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    res.set_content_provider(package->size(), "application/octet-stream",
+                             [package](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                if (offset >= package->size() / 2) return false;
                                return sink.write(package->data() + offset, std::min<std::size_t>(length, 16 * 1024));
                              });
   });
-  test::ServePackage(server_, "/new/" + name, package_);
+  test::ServePackage(site, "/new/" + name, package_);
+  site.Start();
   tracker_ = Started(Timed());
 
   for (const bool stillListed : {true, false}) {
@@ -364,9 +369,9 @@ TEST_F(RetryTest, AnExpiredLinkIsReplacedByThePagesNewAddressForTheSameFile) {
     *listed = stillListed;
     *oldRequests = 0;
     *pageReads = 0;
-    const Text link = server_.Url("/old/" + name) + (stillListed ? "" : "?again");
+    const Text link = site.Url("/old/" + name) + (stillListed ? "" : "?again");
     const HandOffResult handed =
-        tracker_->HandOff(link, Utf8ToAnsi(stillListed ? name : "gone_" + name), false, 0, server_.Url("/list"));
+        tracker_->HandOff(link, Utf8ToAnsi(stillListed ? name : "gone_" + name), false, 0, site.Url("/list"));
     ASSERT_EQ(handed.outcome, HandOffResult::Outcome::Added);
     const std::optional<TrackedTask> ended = WaitFor(handed.rowId, test::DownloadTrackerTest::Ended);
     ASSERT_TRUE(ended);
@@ -380,10 +385,10 @@ TEST_F(RetryTest, AnExpiredLinkIsReplacedByThePagesNewAddressForTheSameFile) {
     }
     EXPECT_EQ(ended->state, TaskState::Complete);
     EXPECT_EQ(ended->check, CheckState::Passed);
-    EXPECT_EQ(ended->link, server_.Url("/new/" + name));
+    EXPECT_EQ(ended->link, site.Url("/new/" + name));
     EXPECT_TRUE(test::ReadFile(ended->FinalPath()) == *package_);
     long long furthest = -1;
-    for (const auto& request : server_.Requests())
+    for (const auto& request : site.Requests())
       if (request.path == "/new/" + name) furthest = std::max(furthest, RangeStart(request.Header("Range")));
     EXPECT_EQ(furthest, static_cast<long long>(package_->size() / 2)) << "resumed from the bytes on disk";
   }

@@ -302,10 +302,11 @@ TEST_F(DownloadTrackerTest, AFullDiskPausesTheDownloadAndItCompletesOnceThereIsR
 TEST_F(DownloadTrackerTest, WhatIsNotThePackageFailsItsCheckAndIsKept) {
   const std::string page = "<!DOCTYPE html><html><body>\xe8\xaf\xb7\xe7\x99\xbb\xe5\xbd\x95</body></html>";
   const std::string notZip(300 * 1024, '\x33');
-  server_.server().Get("/login",
-                       [&](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
-  server_.server().Get(
-      "/notzip", [&](const httplib::Request&, httplib::Response& res) { res.set_content(notZip, "application/zip"); });
+  // A site of the test's own: its routes are all set before it serves.
+  test::LoopbackServer site;
+  site.Page("/login", page, "text/html");
+  site.Page("/notzip", notZip, "application/zip");
+  site.Start();
   struct Case {
     const char* path;
     std::string name;
@@ -318,7 +319,7 @@ TEST_F(DownloadTrackerTest, WhatIsNotThePackageFailsItsCheckAndIsKept) {
   tracker_ = Started(Options());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string id = HandOver(server_.Url(c.path), c.name);
+    const std::string id = HandOver(site.Url(c.path), c.name);
     ASSERT_FALSE(id.empty());
     const std::optional<TrackedTask> task = WaitFor(id, Ended);
     ASSERT_TRUE(task);
