@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "download/download_list.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include "app/main_window_names.h"
 #include "app/names.h"
 #include "download/download_list_names.h"
+#include "download/engine/download_state_file.h"
 #include "text/codepage.h"
 
 namespace kestrune {
@@ -145,28 +145,6 @@ std::string ReadSmallFile(const std::string& file) {
   return text;
 }
 
-// A temporary file renamed over the old one: a crash leaves one or the other.
-bool WriteSmallFile(const std::string& file, const std::string& text) {
-  std::error_code ec;
-  const std::filesystem::path path(file);
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  const std::string temporary = file + ".new-" + std::to_string(::getpid());
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      std::filesystem::remove(temporary, ec);
-      return false;
-    }
-  }
-  if (std::rename(temporary.c_str(), file.c_str()) != 0) {
-    std::filesystem::remove(temporary, ec);
-    return false;
-  }
-  return true;
-}
-
 // The file is complete under its own name: something to open.
 bool Openable(const TrackedTask& t) { return t.state == TaskState::Complete && t.partName.empty(); }
 
@@ -235,7 +213,7 @@ void DownloadListWindow::KeepGeometry() {
   const auto g = tk->GetWindowGeometry(kWindow);
   if (!g) return;
   const std::string text = GeometryText(*g);
-  if (text != keptGeometry_ && WriteSmallFile(geometryFile_, text)) keptGeometry_ = text;
+  if (text != keptGeometry_ && download_state::WriteAtomically(geometryFile_, text)) keptGeometry_ = text;
 }
 
 void DownloadListWindow::Refresh() {

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "download/engine/aria2_rpc.h"
+#include "download/engine/download_state_file.h"
 #include "download/engine/file_name.h"
 #include "download/engine/listening_socket.h"
 #include "download/engine/state_folder.h"
@@ -131,17 +132,7 @@ std::string NewSecret() {
 bool WritePrivateFile(const std::string& file, const std::string& content) {
   const fs::path path(file);
   if (path.has_parent_path() && !EnsurePrivateFolder(path.parent_path().string())) return false;
-  const std::string temporary = file + ".new";
-  ::unlink(temporary.c_str());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(temporary.c_str(), file.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  return download_state::WriteAtomically(file, content);
 }
 
 // The manager Kestrune started last, so that a later start finds it again
