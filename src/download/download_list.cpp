@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "download/download_list.h"
 
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
