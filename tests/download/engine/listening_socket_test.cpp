@@ -43,13 +43,24 @@ TEST(PortListenedOnlyByTest, TellsTheProcessThatListensFromAnyOther) {
     ASSERT_GT(listener.port(), 0);
     EXPECT_TRUE(PortListenedOnlyBy(::getpid(), listener.port()));
 
-    // Another process of the same user, which has the socket not open.
+    // Another process of the same user, which has the socket not open: asked
+    // only once it has closed it, or the answer depends on who runs first.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     const pid_t other = ::fork();
     if (other == 0) {
-      ::close_range(3, ~0u, 0);
+      if (ready[1] > 3) ::close_range(3, static_cast<unsigned>(ready[1]) - 1, 0);
+      ::close_range(static_cast<unsigned>(ready[1]) + 1, ~0u, 0);
+      const char closed = 1;
+      if (::write(ready[1], &closed, 1) != 1) ::_exit(1);
+      ::close(ready[1]);
       ::pause();
       ::_exit(0);
     }
+    ::close(ready[1]);
+    char closed = 0;
+    ASSERT_EQ(::read(ready[0], &closed, 1), 1);
+    ::close(ready[0]);
     EXPECT_FALSE(PortListenedOnlyBy(other, listener.port()));
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
