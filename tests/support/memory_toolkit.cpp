@@ -24,7 +24,21 @@ int Clamp(int v, int lo, int hi) { return std::min(std::max(v, lo), hi); }
 
 MemoryToolkit::MemoryToolkit() : windowThread_(std::this_thread::get_id()) {}
 
-MemoryToolkit::~MemoryToolkit() { WaitForThreads(); }
+MemoryToolkit::~MemoryToolkit() {
+  const bool finished = WaitForThreads();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads.swap(threads_);
+  }
+  // The last owner may be a worker's own routine, ending on that worker.
+  for (std::thread& thread : threads) {
+    if (finished && thread.get_id() != std::this_thread::get_id())
+      thread.join();
+    else
+      thread.detach();
+  }
+}
 
 void MemoryToolkit::DefineWindow(const WindowDef& def) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -381,11 +395,13 @@ void MemoryToolkit::StartThread(Routine routine) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++runningThreads_;
   }
-  std::thread([this, routine = std::move(routine)] {
+  std::thread thread([this, routine = std::move(routine)] {
     routine();
     std::lock_guard<std::mutex> lock(mutex_);
     if (--runningThreads_ == 0) threadsDone_.notify_all();
-  }).detach();
+  });
+  std::lock_guard<std::mutex> lock(mutex_);
+  threads_.push_back(std::move(thread));
 }
 
 bool MemoryToolkit::WaitForThreads(int timeoutMs) {

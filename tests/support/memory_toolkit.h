@@ -162,6 +162,10 @@ class MemoryToolkit : public Toolkit {
   bool openUrlFails_ = false;
   int runningThreads_ = 0;
   std::condition_variable threadsDone_;
+  // Joined at the end once all have finished, so that what a worker's exit
+  // does (the thread-local clean-up of the libraries it used) comes before
+  // the process's own end; left running when a test ends with one in flight.
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace kestrune::test
