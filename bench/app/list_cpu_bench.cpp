@@ -93,7 +93,8 @@ std::string Gid(int i) {
 double CpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // Runs the event loop for `seconds`; the share of a core used meanwhile.
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
   const pid_t standIn = fork();
   if (standIn == 0) ServeStandIn(port, scratch);
 
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);  // NOLINT(concurrency-mt-unsafe): no other thread yet
   QApplication application(argc, argv);
   auto toolkit = QtToolkit::Create();
   AppContext ctx{toolkit, CreateSharedState(), {}};

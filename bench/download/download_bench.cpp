@@ -68,9 +68,10 @@ class ThrottledServer {
           content_.size(), "application/octet-stream",
           [this, start, bytesPerSecond](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             auto& [begun, sent] = *start;
-            std::this_thread::sleep_until(begun + std::chrono::duration_cast<Clock::duration>(
-                                                      std::chrono::duration<double>(sent / bytesPerSecond)));
-            const std::size_t n = std::min<std::size_t>(length, 16 * 1024);
+            std::this_thread::sleep_until(
+                begun + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(static_cast<double>(sent) / bytesPerSecond)));
+            const std::size_t n = std::min<std::size_t>(length, std::size_t{16} * 1024);
             if (!sink.write(content_.data() + offset, n)) return false;
             sent += n;
             return true;
@@ -205,25 +206,27 @@ std::vector<std::string> Words(const std::string& text, char separator) {
 
 }  // namespace
 
-int main() {
+// A bench that cannot set itself up ends there, with the exception's text.
+int main() {  // NOLINT(bugprone-exception-escape)
   const int rounds = std::max(1, EnvInt("DOWNLOAD_ROUNDS", 3));
   const int megabytes = std::max(1, EnvInt("DOWNLOAD_MB", 32));
   const int rateKb = std::max(1, EnvInt("RATE_KB", 1024));
   const std::vector<std::string> splits = Words(EnvText("SPLITS", "4/4/1M 8/8/1M 8/8/4M 16/16/1M 16/16/4M"), ' ');
 
-  // Neither aria2 may go through a proxy from the environment.
+  // The environment is set while this is the only thread. Neither aria2 may
+  // go through a proxy from it.
   for (const char* name :
        {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-    ::unsetenv(name);
-
-  ThrottledServer server(RandomContent(std::size_t(megabytes) << 20), rateKb * 1024.0);
+    ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe)
   test::TempFolder folder;
   // Nor may an aria2 configuration of the user's reach the hand-over: the
   // bench's home is its own empty folder.
   const std::string home = folder / "home";
   std::filesystem::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+  ::setenv("HOME", home.c_str(), 1);                            // NOLINT(concurrency-mt-unsafe)
+  ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+
+  ThrottledServer server(RandomContent(std::size_t(megabytes) << 20), rateKb * 1024.0);
   std::printf("%d MiB over loopback, each connection held to %d KiB/s, %d rounds\n", megabytes, rateKb, rounds);
 
   // Label, then how to run it; the first is the yardstick.

@@ -73,7 +73,7 @@ class DroppingServer {
     server_.Get("/package.zip", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(content_.size(), "application/octet-stream",
                                [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 const std::size_t n = std::min<std::size_t>(length, 64 * 1024);
+                                 const std::size_t n = std::min<std::size_t>(length, std::size_t{64} * 1024);
                                  if (dropping_ && Served(n)) {
                                    ++drops_;
                                    return false;

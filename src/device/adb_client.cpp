@@ -50,7 +50,7 @@ std::optional<Connection> Connection::Open(const ServerAddress& server, int time
   freeaddrinfo(found);
   if (fd < 0) return std::nullopt;
   if (readTimeoutMs > 0) {
-    timeval limit{readTimeoutMs / 1000, (readTimeoutMs % 1000) * 1000};
+    timeval limit{readTimeoutMs / 1000, (readTimeoutMs % 1000) * 1000L};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   }

@@ -23,15 +23,15 @@ Text Format(const char* format, double value) {
 
 Text SizeText(std::int64_t bytes) {
   if (bytes < 1024) return std::to_string(bytes) + " B";
-  if (bytes < 1024 * 1024) return Format("%.0f KB", bytes / 1024.0);
-  if (bytes < 1024LL * 1024 * 1024) return Format("%.1f MB", bytes / (1024.0 * 1024));
-  return Format("%.2f GB", bytes / (1024.0 * 1024 * 1024));
+  if (bytes < 1024LL * 1024) return Format("%.0f KB", static_cast<double>(bytes) / 1024.0);
+  if (bytes < 1024LL * 1024 * 1024) return Format("%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024));
+  return Format("%.2f GB", static_cast<double>(bytes) / (1024.0 * 1024 * 1024));
 }
 
 Text TimeLeftText(std::int64_t seconds) {
   if (seconds < 60) return std::to_string(seconds) + Ansi("秒");
   if (seconds < 3600) return std::to_string(seconds / 60) + Ansi("分") + std::to_string(seconds % 60) + Ansi("秒");
-  if (seconds >= 100 * 3600) return Ansi("超过100小时");
+  if (seconds >= 100LL * 3600) return Ansi("超过100小时");
   return std::to_string(seconds / 3600) + Ansi("小时") + std::to_string(seconds % 3600 / 60) + Ansi("分");
 }
 

@@ -22,12 +22,13 @@ bool IsFastboot(const Text& fileName) {
 Text SizeText(std::int64_t bytes) {
   char buffer[32];
   constexpr double kKiB = 1024.0, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
-  if (bytes >= kGiB)
-    std::snprintf(buffer, sizeof buffer, "%.1fG", bytes / kGiB);
-  else if (bytes >= kMiB)
-    std::snprintf(buffer, sizeof buffer, "%.0fM", std::ceil(bytes / kMiB));
+  const auto size = static_cast<double>(bytes);
+  if (size >= kGiB)
+    std::snprintf(buffer, sizeof buffer, "%.1fG", size / kGiB);
+  else if (size >= kMiB)
+    std::snprintf(buffer, sizeof buffer, "%.0fM", std::ceil(size / kMiB));
   else
-    std::snprintf(buffer, sizeof buffer, "%.0fK", std::ceil(bytes / kKiB));
+    std::snprintf(buffer, sizeof buffer, "%.0fK", std::ceil(size / kKiB));
   return buffer;
 }
 

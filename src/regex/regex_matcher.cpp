@@ -33,8 +33,8 @@ constexpr std::uint32_t kMatchLimit = 10'000'000;
 // levels, held under the heap limit, and 1 MiB of machine-code stack.
 constexpr std::uint32_t kDepthLimit = 50'000;
 constexpr std::uint32_t kHeapLimitKiB = 32 * 1024;
-constexpr std::size_t kJitStackStart = 32 * 1024;
-constexpr std::size_t kJitStackMax = 1024 * 1024;
+constexpr std::size_t kJitStackStart = std::size_t{32} * 1024;
+constexpr std::size_t kJitStackMax = std::size_t{1024} * 1024;
 // The two limits above restart at every start position, so a pattern that
 // stays just under them at each position can still run for minutes over a
 // long text. The whole search therefore also has a budget of work, counted in
@@ -71,7 +71,7 @@ int Callout(pcre2_callout_block* block, void* data) {
   if (block->callout_number >= starts.size()) return 0;
   const std::uint32_t group = starts[block->callout_number];
   if (group == 0 || group >= block->capture_top) return 0;
-  return block->offset_vector[2 * group] == block->current_position ? 1 : 0;
+  return block->offset_vector[std::size_t{2} * group] == block->current_position ? 1 : 0;
 }
 
 std::size_t NextCharacter(std::string_view subject, std::size_t at) {
@@ -142,11 +142,11 @@ struct RegexEngine {
               // A group the translation counted where PCRE2 sees none
               // (inside \Q...\E, say) reads as unset, never past the vector.
               if (n >= pairs) continue;
-              const PCRE2_SIZE* pair = ovector + 2 * n;
+              const PCRE2_SIZE* pair = ovector + std::size_t{2} * n;
               if (pair[0] != PCRE2_UNSET && (best == nullptr || pair[0] >= best[0])) best = pair;
             }
-            mapped[2 * g] = best != nullptr ? best[0] : PCRE2_UNSET;
-            mapped[2 * g + 1] = best != nullptr ? best[1] : PCRE2_UNSET;
+            mapped[std::size_t{2} * g] = best != nullptr ? best[0] : PCRE2_UNSET;
+            mapped[std::size_t{2} * g + 1] = best != nullptr ? best[1] : PCRE2_UNSET;
           }
           onMatch(mapped.data());
         } else {
@@ -194,8 +194,8 @@ namespace {
 void AppendReplacement(std::string& out, std::string_view replacement, std::string_view subject,
                        const PCRE2_SIZE* ovector, std::uint32_t groups) {
   auto group = [&](std::uint32_t n) {
-    PCRE2_SIZE from = ovector[2 * n];
-    PCRE2_SIZE to = ovector[2 * n + 1];
+    PCRE2_SIZE from = ovector[std::size_t{2} * n];
+    PCRE2_SIZE to = ovector[std::size_t{2} * n + 1];
     if (from != PCRE2_UNSET && to >= from) out.append(subject.substr(from, to - from));
   };
   auto digit = [](char c) { return c >= '0' && c <= '9'; };

@@ -66,12 +66,10 @@ std::uint32_t CountGroups(std::string_view p) {
         continue;
       }
       if (rest.empty() || rest[0] == '*') continue;
-      if (rest[0] != '?') {
+      // A plain group, or a named one; lookbehinds and other (?...) are not.
+      if (rest[0] != '?' || (rest.size() > 2 && rest[1] == '<' && rest[2] != '=' && rest[2] != '!') ||
+          rest.substr(1, 2) == "P<" || rest.substr(1, 1) == "'")
         ++n;
-      } else if ((rest.size() > 2 && rest[1] == '<' && rest[2] != '=' && rest[2] != '!') || rest.substr(1, 2) == "P<" ||
-                 rest.substr(1, 1) == "'") {
-        ++n;
-      }
     }
   }
   return n;

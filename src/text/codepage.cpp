@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "text/codepage.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -432,7 +433,7 @@ Bytes Utf8ToAnsiBytesImpl(std::string_view utf8) {
           target = grow(bytes.size());
           capacity = out.size();
         }
-        std::memcpy(target + written, bytes.data(), bytes.size());
+        std::copy(bytes.begin(), bytes.end(), target + written);
         written += bytes.size();
       }
       i = next;
@@ -457,7 +458,7 @@ struct DecodeTable {
 
   static bool IsTrail(unsigned b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFE); }
 
-  DecodeTable() : pairs(126 * 256, 0) {
+  DecodeTable() : pairs(std::size_t{126} * 256, 0) {
     for (unsigned b = 0; b < 0x80; ++b) single[b] = static_cast<char16_t>(b);
     UErrorCode err = U_ZERO_ERROR;
     ConverterPtr converter(ucnv_open(kCodePage936, &err));

@@ -30,7 +30,7 @@ constexpr std::string_view kMovedStatus = "301";
 constexpr char kAllowedProtocols[] = "http,https";
 // As large as the curl tool's own buffer, so that neither side of a
 // comparison reads in smaller pieces.
-constexpr long kReadBufferBytes = 100 * 1024;
+constexpr long kReadBufferBytes = 100L * 1024;
 
 // libcurl and the one cookie store of the process. Both live until the process
 // ends: worker threads may still be fetching while the program exits.

@@ -163,7 +163,7 @@ bool ControlFileDamaged(const std::string& folder, const std::string& partName) 
   ssize_t got = 0;
   // A control file of a multi-gigabyte download is a few kilobytes; one far
   // larger is not aria2's.
-  constexpr std::size_t kMostBytes = 16 * 1024 * 1024;
+  constexpr std::size_t kMostBytes = std::size_t{16} * 1024 * 1024;
   while ((got = ::read(fd, buffer, sizeof buffer)) > 0 && bytes.size() <= kMostBytes) bytes.append(buffer, got);
   ::close(fd);
   if (got < 0 || bytes.size() > kMostBytes) return true;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -50,7 +52,11 @@ std::string Env(const char* name) {
 std::string HomeFolder() {
   std::string home = Env("HOME");
   if (!home.empty()) return home;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::array<char, 4096> buffer{};
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+    return found->pw_dir;
   return "/";
 }
 
@@ -186,7 +192,9 @@ int FreeLoopbackPort(int port) {
   return bound;
 }
 
-std::string WithReason(const std::string& what, int error) { return what + "（" + std::strerror(error) + "）"; }
+std::string WithReason(const std::string& what, int error) {
+  return what + "（" + std::generic_category().message(error) + "）";
+}
 
 std::string FindExecutable(const std::string& name) {
   if (name.empty()) return {};

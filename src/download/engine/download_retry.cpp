@@ -40,7 +40,7 @@ Failure Classify(int errorCode, const std::string& errorMessage) {
 
 std::int64_t WaitBeforeTryMs(int tries) {
   constexpr std::int64_t kFirstMs = 5000;
-  constexpr std::int64_t kLongestMs = 10 * 60 * 1000;
+  constexpr std::int64_t kLongestMs = std::int64_t{10} * 60 * 1000;
   std::int64_t wait = kFirstMs;
   for (int i = 1; i < tries && wait < kLongestMs; ++i) wait *= 3;
   return std::min(wait, kLongestMs);

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -147,7 +148,7 @@ void Tell(const CorePtr& core, const Outcomes& outcomes) {
   }
 }
 
-std::string ErrnoText(int error) { return std::strerror(error); }
+std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
 // Under the lock: the list as it is now goes to the state file. False, with
 // the reason kept for the user, when it could not be written.
@@ -474,7 +475,7 @@ int StatusOf(const Text& link) {
   limits.connectTimeoutMs = 10000;
   limits.stallTimeoutMs = 10000;
   limits.wholeFetchTimeoutMs = 20000;
-  limits.maxBodyBytes = 64 * 1024;
+  limits.maxBodyBytes = std::size_t{64} * 1024;
   FetchPage(link, 0, {}, &cookies, nullptr, &headers, nullptr, false, nullptr, nullptr, &answer, limits);
   // "HTTP/1.1 403 Forbidden"
   const std::size_t space = answer.find(' ');

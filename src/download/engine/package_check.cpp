@@ -150,7 +150,7 @@ std::optional<std::string> Md5OfFile(const std::string& path, const std::functio
   if (crypto.final(ctx.get(), digest, &length) != 1 || length != kMd5Size) return std::nullopt;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(length * 2);
+  hex.reserve(std::size_t{length} * 2);
   for (unsigned int i = 0; i < length; ++i) {
     hex.push_back(kHex[digest[i] >> 4]);
     hex.push_back(kHex[digest[i] & 0xf]);
