@@ -95,8 +95,8 @@ TEST_F(MainWindowTest, WindowHasItsCaptionFixedFrameIconAndPlace) {
   EXPECT_FALSE(window->windowIcon().isNull());
   EXPECT_TRUE(window->windowIcon().availableSizes().contains(QSize(32, 32)));
   const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
-  EXPECT_NEAR(window->x() + 841 / 2, screen.center().x(), 2);
-  EXPECT_NEAR(window->y() + 235 / 2, screen.center().y(), 2);
+  EXPECT_NEAR(window->x() + 841 / 2.0, screen.center().x(), 2);
+  EXPECT_NEAR(window->y() + 235 / 2.0, screen.center().y(), 2);
 }
 
 TEST_F(MainWindowTest, ControlsHaveTheirPlaceSizeContentAndCursor) {

@@ -88,7 +88,7 @@ TEST_F(QtToolkitTest, OpenFolderTellsWhenTheLauncherFails) {
 
 TEST_F(QtToolkitTest, NotifyWithoutABusReturnsAndDoesNothing) {
   // As the display tests run: libdbus refuses the address at once.
-  setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);  // NOLINT(concurrency-mt-unsafe): read only by the call below
   tk->Notify(Ansi("下载完成"), Ansi("miui_V7.zip"));
   ASSERT_TRUE(OnWorker([&] { tk->Notify(Ansi("下载完成"), Ansi("from a worker")); }));
   // Both were carried to the window thread, and came back.

@@ -45,7 +45,7 @@ TEST(CatalogueTable, PathsFollowEditionsAndPairs) {
     if (Edition(i) == developer) {
       ++developers;
       EXPECT_EQ(m[3], "1") << i;
-      const std::string& partner = CatalogueRows()[static_cast<std::size_t>(i + 1)].path;
+      const std::string& partner = CatalogueRows()[static_cast<std::size_t>(i) + 1].path;
       EXPECT_EQ(partner, path.substr(0, path.size() - 1) + "2") << i;
       EXPECT_EQ(Edition(i + 1), stable) << i + 1;
     } else {

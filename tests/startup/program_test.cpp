@@ -67,9 +67,10 @@ void Say(const char* line) {
 constexpr char kRuntimeVariable[] = "PROGRAM_TEST_RUNTIME_DIR";
 
 [[noreturn]] void RunChild(const std::string& mode) {
+  // The child is one thread until the program starts.
   if (const char* runtime = std::getenv(kRuntimeVariable)) {
-    setenv("XDG_RUNTIME_DIR", runtime, 1);
-    setenv("XDG_STATE_HOME", runtime, 1);
+    setenv("XDG_RUNTIME_DIR", runtime, 1);  // NOLINT(concurrency-mt-unsafe)
+    setenv("XDG_STATE_HOME", runtime, 1);   // NOLINT(concurrency-mt-unsafe)
   }
   // As main() does it, with time to spare for a first start that is slow
   // under the sanitizers.
@@ -200,7 +201,7 @@ class ProgramTest : public ::testing::Test {
     char pattern[] = "/tmp/kestrune-runtime-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     runtime_ = pattern;
-    setenv(kRuntimeVariable, pattern, 1);
+    setenv(kRuntimeVariable, pattern, 1);  // NOLINT(concurrency-mt-unsafe): before the test starts anything
   }
   void TearDown() override { std::filesystem::remove_all(runtime_); }
 

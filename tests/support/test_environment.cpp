@@ -6,6 +6,8 @@
 
 namespace {
 
+// A static initialiser: no thread exists yet.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 struct PinnedEnvironment {
   PinnedEnvironment() {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -16,5 +18,6 @@ struct PinnedEnvironment {
     setenv("XDG_STATE_HOME", KESTRUNE_TEST_RUNTIME_DIR "/state", 1);
   }
 } pinned;
+// NOLINTEND(concurrency-mt-unsafe)
 
 }  // namespace

@@ -296,10 +296,11 @@ TEST(FetchProxy, EmptyProxyTextAndNoProxyGoDirect) {
   const Text empty;
 
   EXPECT_EQ(FetchPage(origin.Url("/a"), 0, {}, nullptr, nullptr, nullptr, nullptr, false, nullptr, &empty), "direct");
-  // The environment's proxy settings have no say either.
-  ::setenv("http_proxy", proxy.Url("").c_str(), 1);
+  // The environment's proxy settings have no say either. Only this thread
+  // reads the environment (the servers' threads do not).
+  ::setenv("http_proxy", proxy.Url("").c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   const Text viaEnvironment = FetchPageText(origin.Url("/b"));
-  ::unsetenv("http_proxy");
+  ::unsetenv("http_proxy");  // NOLINT(concurrency-mt-unsafe)
   EXPECT_EQ(viaEnvironment, "direct");
 
   EXPECT_EQ(proxy.Connections(), 0);

@@ -78,7 +78,7 @@ class WireServer {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
     ::listen(listener_, 16);
     socklen_t length = sizeof addr;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
@@ -188,7 +188,7 @@ int DeadPort() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
   socklen_t length = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
   ::close(fd);
@@ -435,6 +435,9 @@ TEST(HttpReadBytes, AddressesUnderOtherSchemesAreNotSentAnywhere) {
   EXPECT_EQ(proxy.Requests().size(), 3u);
 }
 
+// The proxy variables change while only this thread reads the environment
+// (the server's thread does not).
+// NOLINTBEGIN(concurrency-mt-unsafe)
 TEST(HttpReadBytes, EmptyOrMissingProxyConnectsDirectlyWhateverTheEnvironment) {
   WireServer server(Always("direct"));
   const std::string deadProxy = "http://127.0.0.1:" + std::to_string(DeadPort());
@@ -448,6 +451,7 @@ TEST(HttpReadBytes, EmptyOrMissingProxyConnectsDirectlyWhateverTheEnvironment) {
   EXPECT_EQ(withEmpty, "direct");
   EXPECT_EQ(without, "direct");
 }
+// NOLINTEND(concurrency-mt-unsafe)
 
 TEST(HttpReadBytes, BlanksInThePathAreSentEncoded) {
   WireServer server(Always("ok"));

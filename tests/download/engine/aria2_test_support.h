@@ -201,7 +201,7 @@ inline void ServePackage(LoopbackServer& server, const std::string& path, std::s
     res.set_content_provider(
         body->size(), "application/octet-stream",
         [body, bytesPerSecond, stop](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          constexpr std::size_t kChunk = 16 * 1024;
+          constexpr std::size_t kChunk = std::size_t{16} * 1024;
           const std::size_t n = std::min(length, kChunk);
           if (*stop || !sink.write(body->data() + offset, n)) return false;
           if (bytesPerSecond) std::this_thread::sleep_for(std::chrono::microseconds(n * 1000000 / bytesPerSecond));

@@ -23,7 +23,9 @@ namespace {
 using test::Aria2Process;
 using test::TempFolder;
 
-// Sets (or with nullopt removes) an environment variable for one scope.
+// Sets (or with nullopt removes) an environment variable for one scope. Its
+// tests start no thread of their own while the variable changes.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
@@ -44,6 +46,7 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+// NOLINTEND(concurrency-mt-unsafe)
 
 // A package with every byte value, NULs included, large enough to come in
 // several pieces.

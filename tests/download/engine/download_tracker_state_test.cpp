@@ -156,7 +156,8 @@ TEST(DownloadTrackerPollTest, OnlyTheUnfinishedArePolledInOneCallAndNothingOnceA
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
-  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int bound = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  if (bound != 0) std::exit(4);  // NOLINT(concurrency-mt-unsafe)
   ::listen(listener, 16);
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
   TempFolder state;
@@ -175,10 +176,12 @@ TEST(DownloadTrackerPollTest, OnlyTheUnfinishedArePolledInOneCallAndNothingOnceA
     tracker->Start();
     // Its poll is in the backlog: the tracker thread waits for the answer.
     pollfd pending{listener, POLLIN, 0};
-    if (::poll(&pending, 1, 10000) != 1) std::exit(2);
+    if (::poll(&pending, 1, 10000) != 1) std::exit(2);  // NOLINT(concurrency-mt-unsafe)
   }
-  // The tracker went without waiting for the minute-long call.
-  std::exit(std::chrono::steady_clock::now() - before < std::chrono::seconds(30) ? 0 : 3);
+  // The tracker went without waiting for the minute-long call. Ending the
+  // process under its running thread is what this tests.
+  const bool quick = std::chrono::steady_clock::now() - before < std::chrono::seconds(30);
+  std::exit(quick ? 0 : 3);  // NOLINT(concurrency-mt-unsafe)
 }
 
 TEST(DownloadTrackerExitTest, TheProgramEndsWhileTheTrackerWaitsOnAnAria2ThatNeverAnswers) {
@@ -267,6 +270,8 @@ TEST(DownloadTrackerStateTest, AGoodFileIsReadAsItIs) {
   EXPECT_EQ(test::FileNames(state.path()), (std::vector<std::string>{"downloads.json", "downloads.json.lock"}));
 }
 
+// The environment changes while no thread of the test runs.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 TEST(DefaultStateFolderTest, LivesInTheUsersStateHome) {
   const char* old = std::getenv("XDG_STATE_HOME");
   const std::string saved = old ? old : "";
@@ -277,6 +282,7 @@ TEST(DefaultStateFolderTest, LivesInTheUsersStateHome) {
   else
     ::unsetenv("XDG_STATE_HOME");
 }
+// NOLINTEND(concurrency-mt-unsafe)
 
 }  // namespace
 }  // namespace kestrune
