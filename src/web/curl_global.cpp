@@ -32,7 +32,15 @@ struct Loader {
                           Resolve(library, "curl_share_init", found.share_init) &&
                           Resolve(library, "curl_share_setopt", found.share_setopt) &&
                           Resolve(library, "curl_slist_append", found.slist_append) &&
-                          Resolve(library, "curl_slist_free_all", found.slist_free_all);
+                          Resolve(library, "curl_slist_free_all", found.slist_free_all) &&
+                          Resolve(library, "curl_multi_init", found.multi_init) &&
+                          Resolve(library, "curl_multi_add_handle", found.multi_add_handle) &&
+                          Resolve(library, "curl_multi_remove_handle", found.multi_remove_handle) &&
+                          Resolve(library, "curl_multi_perform", found.multi_perform) &&
+                          Resolve(library, "curl_multi_poll", found.multi_poll) &&
+                          Resolve(library, "curl_multi_wakeup", found.multi_wakeup) &&
+                          Resolve(library, "curl_multi_info_read", found.multi_info_read) &&
+                          Resolve(library, "curl_multi_cleanup", found.multi_cleanup);
     if (!complete || globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
     api = found;
   }

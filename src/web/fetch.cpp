@@ -13,6 +13,7 @@
 
 #include "text/codepage.h"
 #include "web/curl_global.h"
+#include "web/transfer_stop.h"
 #include "web/url.h"
 
 namespace kestrune {
@@ -315,7 +316,7 @@ void Perform(Transfer& transfer, const Request& request, int method, const Bytes
 
   transfer.lastMove = Clock::now();
   // Failures show as what arrived before them; only FetchOutcome tells.
-  transfer.finished = curl::easy_perform(curl) == CURLE_OK;
+  transfer.finished = PerformTransfer(curl, limits.stop) == CURLE_OK;
   transfer.curl = nullptr;
   if (transfer.tooLarge) {
     transfer.body.clear();

@@ -5,6 +5,10 @@
 
 #include "text/text.h"
 
+namespace kestrune {
+class TransferStop;
+}
+
 // The page fetcher: one HTTP(S) request, the body as bytes, converted from
 // UTF-8 to code page 936 when the page declares "charset=utf-8".
 //
@@ -72,6 +76,7 @@ struct FetchLimits {
   std::size_t maxHeaderBytes = 1u << 20;  // a larger header block counts as a failed read
   int maxMovedFollowUps = 10;             // successive "301" follow-ups
   long maxAutomaticRedirects = 20;        // redirects followed inside one request
+  TransferStop* stop = nullptr;           // ends the fetch at once from another thread
 };
 
 // What a fetch came to, for a caller that must tell a site it could not reach

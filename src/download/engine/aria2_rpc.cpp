@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "web/curl_global.h"
+#include "web/transfer_stop.h"
 
 namespace kestrune {
 
@@ -69,7 +70,7 @@ Aria2Answer Post(const Aria2Endpoint& endpoint, const std::string& method, json 
   curl::easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   curl::easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
   curl::easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-  const CURLcode rc = curl::easy_perform(curl);
+  const CURLcode rc = PerformTransfer(curl, endpoint.stop);
   curl::slist_free_all(headers);
   curl::easy_cleanup(curl);
   if (rc == CURLE_COULDNT_CONNECT) answer.outcome = Aria2Answer::Outcome::Refused;

@@ -10,6 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace kestrune {
+class TransferStop;
+}
+
 // aria2's JSON-RPC over HTTP on the loopback interface, one blocking call at
 // a time. The RPC secret is put in front of every call's parameters, inside a
 // system.multicall too; it is never part of what an answer reports.
@@ -35,6 +39,9 @@ struct Aria2Endpoint {
   int port = 6800;
   std::string secret;    // empty: none sent
   int timeoutMs = 2000;  // for the whole call: an aria2 that stops answering is a NoAnswer after it
+  // Ends a call under way at once (a NoAnswer), for a worker that is to be
+  // joined; none: the call runs to its answer or its timeout.
+  TransferStop* stop = nullptr;
 };
 
 struct Aria2Answer {

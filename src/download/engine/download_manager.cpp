@@ -33,6 +33,7 @@
 #include "download/engine/listening_socket.h"
 #include "download/engine/state_folder.h"
 #include "text/codepage.h"
+#include "web/transfer_stop.h"
 #include "web/url.h"
 
 extern char** environ;
@@ -60,12 +61,14 @@ std::string HomeFolder() {
   return "/";
 }
 
-Aria2Answer Call(int port, const std::string& secret, const std::string& method, json params, int timeoutMs) {
-  return CallAria2(Aria2Endpoint{port, secret, timeoutMs}, Aria2Call{method, std::move(params)});
+Aria2Answer Call(int port, const std::string& secret, const std::string& method, json params, int timeoutMs,
+                 TransferStop* stop = nullptr) {
+  return CallAria2(Aria2Endpoint{port, secret, timeoutMs, stop}, Aria2Call{method, std::move(params)});
 }
 
-bool Answers(int port, const std::string& secret, int timeoutMs, bool* refused = nullptr) {
-  const Aria2Answer version = Call(port, secret, "aria2.getVersion", json::array(), timeoutMs);
+bool Answers(int port, const std::string& secret, int timeoutMs, bool* refused = nullptr,
+             TransferStop* stop = nullptr) {
+  const Aria2Answer version = Call(port, secret, "aria2.getVersion", json::array(), timeoutMs, stop);
   if (refused) *refused = version.outcome == Aria2Answer::Outcome::Refused;
   return version.ok() && version.result.is_object() && version.result.contains("version");
 }
@@ -336,8 +339,9 @@ std::unique_ptr<DownloadAgent> DownloadAgent::Create(const DownloadManagerConfig
 // The steps of FindDownloadAgent, with what they share.
 class AgentFinder {
  public:
-  explicit AgentFinder(const DownloadManagerConfig& config)
+  AgentFinder(const DownloadManagerConfig& config, TransferStop* stop)
       : config_(config),
+        stop_(stop),
         folder_(config.downloadFolder.empty() ? UserDownloadFolder() : config.downloadFolder),
         secretFile_(config.secretFile.empty() ? DefaultSecretFile() : config.secretFile),
         stateFolder_(fs::path(secretFile_).parent_path().string()),
@@ -349,13 +353,14 @@ class AgentFinder {
     // Kestrune's own, found again by its record; only then does our secret
     // go to the port.
     if (std::optional<StartedRecord> record = ReadRecord(recordFile_); record && Ours(*record)) {
-      if (Answers(record->port, ReadSecret(secretFile_), config_.answerTimeoutMs))
+      if (Answers(record->port, ReadSecret(secretFile_), config_.answerTimeoutMs, nullptr, stop_))
         return Connected(record->port, ReadSecret(secretFile_), true);
     }
     // An aria2 without a secret on the configured port: anyone may drive it
     // anyway, and nothing secret is sent to find out.
     bool refused = false;
-    if (Answers(config_.rpcPort, "", config_.answerTimeoutMs, &refused)) return Connected(config_.rpcPort, "", false);
+    if (Answers(config_.rpcPort, "", config_.answerTimeoutMs, &refused, stop_))
+      return Connected(config_.rpcPort, "", false);
     if (!config_.startIfMissing)
       return Unavailable(refused ? "端口 " + std::to_string(config_.rpcPort) + " 上没有 aria2 应答"
                                  : "端口 " + std::to_string(config_.rpcPort) + " 上的程序不是可用的 aria2");
@@ -375,12 +380,12 @@ class AgentFinder {
   // listens.
   DownloadAgentResult FindUsers(int port) {
     bool refused = false;
-    if (Answers(port, user_.secret, config_.answerTimeoutMs, &refused))
+    if (Answers(port, user_.secret, config_.answerTimeoutMs, &refused, stop_))
       return Connected(port, user_.secret, Ours(port));
     // One started here earlier with a secret of ours.
     if (!refused && user_.secret.empty() && Ours(port)) {
       const std::string ours = ReadSecret(secretFile_);
-      if (Answers(port, ours, config_.answerTimeoutMs)) return Connected(port, ours, true);
+      if (Answers(port, ours, config_.answerTimeoutMs, nullptr, stop_)) return Connected(port, ours, true);
     }
     if (!refused) return Unavailable("端口 " + std::to_string(port) + " 上的程序不接受 aria2.conf 中的 rpc-secret");
     if (!config_.startIfMissing) return Unavailable("端口 " + std::to_string(port) + " 上没有 aria2 应答");
@@ -433,12 +438,15 @@ class AgentFinder {
     for (;;) {
       // The secret goes only to a port whose listener is the manager just
       // started.
-      if (PortListenedOnlyBy(pid, port) && Answers(port, secret, config_.answerTimeoutMs))
+      if (PortListenedOnlyBy(pid, port) && Answers(port, secret, config_.answerTimeoutMs, nullptr, stop_))
         return Connected(port, secret, true);
       if (ProcessGone(pid)) {
         portTaken_ = movable && !FreeLoopbackPort(port);
         return Unavailable(portTaken_ ? "端口 " + std::to_string(port) + " 已被其他程序占用" : "aria2 启动后退出了");
       }
+      // The program ends: the manager started goes on, and is found again by
+      // its record at the next start.
+      if (stop_ != nullptr && stop_->Stopped()) return Unavailable("程序正在退出");
       if (std::chrono::steady_clock::now() >= end) {
         // Started but never answering: of no use to anyone, so it goes.
         ::kill(pid, SIGTERM);
@@ -459,6 +467,7 @@ class AgentFinder {
   }
 
   const DownloadManagerConfig& config_;
+  TransferStop* const stop_;
   const std::string folder_;
   const std::string secretFile_;
   const std::string stateFolder_;
@@ -467,7 +476,9 @@ class AgentFinder {
   bool portTaken_ = false;
 };
 
-DownloadAgentResult FindDownloadAgent(const DownloadManagerConfig& config) { return AgentFinder(config).Find(); }
+DownloadAgentResult FindDownloadAgent(const DownloadManagerConfig& config, TransferStop* stop) {
+  return AgentFinder(config, stop).Find();
+}
 
 DownloadAgent::~DownloadAgent() {
   for (const std::string& id : pending_)

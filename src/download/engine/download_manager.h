@@ -84,6 +84,7 @@ struct DownloadManagerConfig {
 };
 
 class DownloadAgent;
+class TransferStop;
 
 // What looking for the manager came to.
 struct DownloadAgentResult {
@@ -118,8 +119,9 @@ struct DownloadAgentResult {
 //   is sent only once the listening socket is its own, and if another
 //   program took the port first, it is started once more elsewhere.
 // The state folder is created 0700 and the session file 0600
-// (EnsurePrivateFolder, EnsurePrivateFile). Blocks as the class says.
-DownloadAgentResult FindDownloadAgent(const DownloadManagerConfig& config);
+// (EnsurePrivateFolder, EnsurePrivateFile). Blocks as the class says, or
+// until `stop` is stopped (Unavailable).
+DownloadAgentResult FindDownloadAgent(const DownloadManagerConfig& config, TransferStop* stop = nullptr);
 
 class DownloadAgent {
  public:
