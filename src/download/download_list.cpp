@@ -15,7 +15,8 @@
 #include "app/main_window_names.h"
 #include "app/names.h"
 #include "download/download_list_names.h"
-#include "download/engine/download_state_file.h"
+#include "platform/private_files.h"
+#include "platform/user_folders.h"
 #include "text/codepage.h"
 
 namespace kestrune {
@@ -212,7 +213,7 @@ void DownloadListWindow::KeepGeometry() {
   const auto g = tk->GetWindowGeometry(kWindow);
   if (!g) return;
   const std::string text = GeometryText(*g);
-  if (text != keptGeometry_ && download_state::WriteAtomically(geometryFile_, text)) keptGeometry_ = text;
+  if (text != keptGeometry_ && !WriteAtomically(geometryFile_, text)) keptGeometry_ = text;
 }
 
 void DownloadListWindow::Refresh() {
@@ -377,9 +378,8 @@ std::shared_ptr<DownloadListWindow> InstallDownloadList(const AppContext& ctx,
   const std::weak_ptr<Toolkit> weak = ctx.toolkit;
   Toolkit& tk = *ctx.toolkit;
   tk.DefineWindow(DownloadListDefinition());
-  const std::string folder = ctx.endpoints.stateFolder.empty() ? DefaultStateFolder() : ctx.endpoints.stateFolder;
-  auto window = std::make_shared<DownloadListWindow>(
-      weak, tracker, folder.empty() ? std::string() : folder + "/download-list-geometry");
+  auto window =
+      std::make_shared<DownloadListWindow>(weak, tracker, StatePaths::In(ctx.endpoints.stateFolder).listGeometry);
 
   tk.SetHandler(names::kMainWindow, main_window::kDownloadListItem, Event::Clicked, [window] { window->Show(); });
   tk.SetHandler(kWindow, "", Event::Created, [window] { window->Created(); });
@@ -415,7 +415,7 @@ namespace kestrune {
 Downloads InstallDownloads(const AppContext& ctx, const DownloadManagerConfig& manager) {
   TrackerOptions options;
   options.manager = manager;
-  if (!ctx.endpoints.stateFolder.empty()) options.stateFile = ctx.endpoints.stateFolder + "/downloads.json";
+  options.stateFile = StatePaths::In(ctx.endpoints.stateFolder).downloadList;
   const std::weak_ptr<Toolkit> weak = ctx.toolkit;
   options.finished = [weak](const TrackedTask& task) {
     if (auto tk = weak.lock()) NotifyDownloadEnded(*tk, task);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/qt/qt_toolkit.h"
+#include "platform/user_folders.h"
 #include "startup/program.h"
 #include "startup/single_instance.h"
 

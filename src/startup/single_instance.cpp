@@ -83,12 +83,6 @@ Asked AskToRaise(const std::string& path, Clock::time_point deadline) {
 
 }  // namespace
 
-std::string RuntimeFolder() {
-  const char* folder = std::getenv("XDG_RUNTIME_DIR");
-  if (folder == nullptr || folder[0] != '/') return {};
-  return folder;
-}
-
 SingleInstance SingleInstance::Claim(const std::string& runtimeFolder, int waitMs) {
   if (runtimeFolder.empty()) return SingleInstance(Outcome::Unguarded);
   const std::string base = runtimeFolder + "/" + build::kAppId;

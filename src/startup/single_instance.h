@@ -18,9 +18,6 @@
 
 namespace kestrune {
 
-// $XDG_RUNTIME_DIR; empty when unset or not absolute.
-std::string RuntimeFolder();
-
 class SingleInstance {
  public:
   enum class Outcome {

@@ -30,6 +30,7 @@
 #include "app/names.h"
 #include "app/qt/qt_toolkit_testing.h"
 #include "app/qt_test_support.h"
+#include "platform/user_folders.h"
 
 extern char** environ;
 

@@ -3,16 +3,11 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -28,15 +23,14 @@
 #include <nlohmann/json.hpp>
 
 #include "download/engine/aria2_rpc.h"
-#include "download/engine/download_state_file.h"
 #include "download/engine/file_name.h"
-#include "download/engine/listening_socket.h"
-#include "download/engine/state_folder.h"
+#include "platform/listening_socket.h"
+#include "platform/private_files.h"
+#include "platform/processes.h"
+#include "platform/user_folders.h"
 #include "text/codepage.h"
 #include "web/transfer_stop.h"
 #include "web/url.h"
-
-extern char** environ;
 
 namespace kestrune {
 
@@ -44,22 +38,6 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-std::string HomeFolder() {
-  std::string home = Env("HOME");
-  if (!home.empty()) return home;
-  passwd entry{};
-  passwd* found = nullptr;
-  std::array<char, 4096> buffer{};
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
-    return found->pw_dir;
-  return "/";
-}
 
 Aria2Answer Call(int port, const std::string& secret, const std::string& method, json params, int timeoutMs,
                  TransferStop* stop = nullptr) {
@@ -88,10 +66,8 @@ struct UserEndpoint {
 
 std::string UserConfigFile(const DownloadManagerConfig& config) {
   if (!config.userConfigFile.empty()) return config.userConfigFile;
-  std::string xdg = Env("XDG_CONFIG_HOME");
-  if (xdg.empty() || xdg.front() != '/') xdg = HomeFolder() + "/.config";
   std::error_code ec;
-  const std::string underXdg = xdg + "/aria2/aria2.conf";
+  const std::string underXdg = UserConfigFolder() + "/aria2/aria2.conf";
   if (fs::exists(underXdg, ec)) return underXdg;
   return HomeFolder() + "/.aria2/aria2.conf";
 }
@@ -141,7 +117,11 @@ std::string NewSecret() {
 bool WritePrivateFile(const std::string& file, const std::string& content) {
   const fs::path path(file);
   if (path.has_parent_path() && !EnsurePrivateFolder(path.parent_path().string())) return false;
-  return download_state::WriteAtomically(file, content);
+  if (const std::error_code error = WriteAtomically(file, content)) {
+    errno = error.value();
+    return false;
+  }
+  return true;
 }
 
 // The manager Kestrune started last, so that a later start finds it again
@@ -167,16 +147,6 @@ bool WriteRecord(const std::string& file, const StartedRecord& record) {
   return WritePrivateFile(file, "pid=" + std::to_string(record.pid) + "\nport=" + std::to_string(record.port) + "\n");
 }
 
-// Whether `pid` runs with `argument` on its command line: the pid of a
-// manager that ended may since have gone to another program.
-bool RunsWith(int pid, const std::string& argument) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string entry;
-  while (std::getline(in, entry, '\0'))
-    if (entry == argument) return true;
-  return false;
-}
-
 // Binds 127.0.0.1:`port` (0: any) for a moment; the port bound, or 0 when
 // it is taken.
 int FreeLoopbackPort(int port) {
@@ -199,135 +169,13 @@ std::string WithReason(const std::string& what, int error) {
   return what + "（" + std::generic_category().message(error) + "）";
 }
 
-std::string FindExecutable(const std::string& name) {
-  if (name.empty()) return {};
-  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : std::string();
-  std::string path = Env("PATH");
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    // An empty entry is the current folder. Built without assigning a literal
-    // to a string: gcc 12 at -O3 takes that for an overlapping copy
-    // (-Wrestrict) and would fail the Release build.
-    std::string candidate = end > start ? path.substr(start, end - start) : std::string(1, '.');
-    candidate += '/';
-    candidate += name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    start = end + 1;
-  }
-  return {};
-}
-
-bool IsProxyVariable(std::string_view entry) {
-  const std::size_t eq = entry.find('=');
-  std::string name(entry.substr(0, eq));
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name == "http_proxy" || name == "https_proxy" || name == "ftp_proxy" || name == "all_proxy" ||
-         name == "no_proxy";
-}
-
-// Starts `argv` detached from this process (its own session, no inherited
-// descriptors, a clean proxy environment): it is not our child, so it needs
-// no reaping and outlives us. The process id, or -1.
-int SpawnDetached(const std::vector<std::string>& arguments) {
-  // Everything the children need is prepared before fork: after it, only
-  // async-signal-safe calls are allowed in a threaded program.
-  std::vector<char*> argv;
-  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** e = environ; e && *e; ++e)
-    if (!IsProxyVariable(*e)) envp.push_back(*e);
-  envp.push_back(nullptr);
-
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
-  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null < 0) {
-    ::close(report[0]);
-    ::close(report[1]);
-    return -1;
-  }
-
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::setsid();
-    const pid_t grandchild = ::fork();
-    if (grandchild == 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::close_range(3, ~0u, 0);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    const pid_t reported = grandchild;
-    [[maybe_unused]] ssize_t n = ::write(report[1], &reported, sizeof reported);
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  ::close(null);
-  pid_t pid = -1;
-  if (child > 0) {
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (::read(report[0], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) pid = -1;
-  }
-  ::close(report[0]);
-  return pid;
-}
-
-// Gone, or a zombie waiting for whoever adopted it to reap it.
-bool ProcessGone(int pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const std::size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 }  // namespace
-
-std::string UserDownloadFolder() {
-  const std::string home = HomeFolder();
-  std::string set = Env("XDG_DOWNLOAD_DIR");
-  if (!set.empty() && set.front() == '/') return set;
-
-  std::string config = Env("XDG_CONFIG_HOME");
-  if (config.empty() || config.front() != '/') config = home + "/.config";
-  std::ifstream in(config + "/user-dirs.dirs");
-  std::string line;
-  static const std::string key = "XDG_DOWNLOAD_DIR=";
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) != 0) continue;
-    std::string value = line.substr(key.size());
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    if (value.rfind("$HOME", 0) == 0) value = home + value.substr(5);
-    // A folder equal to home means "no download folder" to the desktop.
-    while (value.size() > 1 && value.back() == '/') value.pop_back();
-    if (!value.empty() && value.front() == '/' && value != home) return value;
-  }
-  return home + "/Downloads";
-}
-
-std::string DefaultStateFolder() {
-  // Not the runtime folder: that goes at logout while the manager may live
-  // on, and a manager whose secret is lost can be neither used nor replaced.
-  std::string state = Env("XDG_STATE_HOME");
-  if (state.empty() || state.front() != '/') state = HomeFolder() + "/.local/state";
-  return state + "/kestrune";
-}
 
 bool DownloadManagerInstalled(const DownloadManagerConfig& config) {
   return !FindExecutable(config.executable).empty();
 }
 
-std::string DefaultSecretFile() { return DefaultStateFolder() + "/aria2.conf"; }
+std::string DefaultSecretFile() { return StatePaths::In().aria2Config; }
 
 DownloadAgent::DownloadAgent(const DownloadManagerConfig& config, int port, std::string secret, std::string folder)
     : config_(config), port_(port), secret_(std::move(secret)), folder_(std::move(folder)) {}
@@ -345,7 +193,7 @@ class AgentFinder {
         folder_(config.downloadFolder.empty() ? UserDownloadFolder() : config.downloadFolder),
         secretFile_(config.secretFile.empty() ? DefaultSecretFile() : config.secretFile),
         stateFolder_(fs::path(secretFile_).parent_path().string()),
-        recordFile_((fs::path(stateFolder_) / "aria2.pid").string()),
+        recordFile_(StatePaths::In(stateFolder_).aria2Record),
         user_(ReadUserEndpoint(UserConfigFile(config))) {}
 
   DownloadAgentResult Find() {
@@ -407,7 +255,7 @@ class AgentFinder {
     if (executable.empty()) return {DownloadAgentResult::Outcome::NotInstalled, nullptr, false, {}};
     if (!EnsurePrivateFolder(stateFolder_) || !WritePrivateFile(secretFile_, "rpc-secret=" + secret + "\n"))
       return Unavailable(WithReason("无法写入状态文件夹 " + stateFolder_, errno));
-    const std::string session = (fs::path(stateFolder_) / "aria2.session").string();
+    const std::string session = StatePaths::In(stateFolder_).aria2Session;
     // aria2 refuses to start with an input file that does not exist.
     if (!EnsurePrivateFile(session)) return Unavailable(WithReason("无法写入 " + session, errno));
     const std::string interval = std::to_string(config_.sessionSaveIntervalSeconds);

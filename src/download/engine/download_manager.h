@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/user_folders.h"
 #include "text/text.h"
 
 // The download manager that the download window hands packages to: aria2,
@@ -166,19 +167,12 @@ class DownloadAgent {
   std::vector<std::string> committed_;
 };
 
-// The user's download folder: $XDG_DOWNLOAD_DIR, else XDG_DOWNLOAD_DIR of
-// user-dirs.dirs in $XDG_CONFIG_HOME (default ~/.config), else ~/Downloads.
-std::string UserDownloadFolder();
-
 // Whether the manager's program can be found (config.executable, a name
 // without "/" looked up in PATH): what to tell a user the manager could not
 // be had for, a missing program or one that would not start or answer.
 bool DownloadManagerInstalled(const DownloadManagerConfig& config);
 
-// DefaultStateFolder() + "/aria2.conf".
+// StatePaths::In().aria2Config.
 std::string DefaultSecretFile();
-
-// $XDG_STATE_HOME/kestrune, by default ~/.local/state/kestrune.
-std::string DefaultStateFolder();
 
 }  // namespace kestrune

@@ -18,7 +18,6 @@
 #include "download/engine/aria2_rpc.h"
 #include "download/engine/download_files.h"
 #include "download/engine/download_manager.h"
-#include "download/engine/state_folder.h"
 #include "text/codepage.h"
 #include "web/url.h"
 
@@ -221,33 +220,6 @@ std::vector<TrackedTask> Load(const std::string& file, const std::string& downlo
   text.resize(got);
   if (std::optional<std::vector<TrackedTask>> tasks = Parse(text, downloadFolder)) return std::move(*tasks);
   return setAside();
-}
-
-// Temporary file, fsync, rename: a crash leaves the old list or the new one,
-// never half of one.
-bool WriteAtomically(const std::string& file, const std::string& content) {
-  const fs::path path(file);
-  if (path.has_parent_path()) EnsurePrivateFolder(path.parent_path().string());
-  const std::string temporary = file + ".new-" + RandomHex(8);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  const bool synced = written == content.size() && ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !synced || std::rename(temporary.c_str(), file.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  if (const int dir = ::open(path.has_parent_path() ? path.parent_path().c_str() : ".", O_RDONLY | O_CLOEXEC);
-      dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return true;
 }
 
 }  // namespace kestrune::download_state

@@ -10,8 +10,8 @@
 #include "download/engine/download_task.h"
 
 // The download list's state file: what of the tracked downloads must survive
-// a restart, as a small JSON document, and its atomic writing. The tracker's
-// own; any thread.
+// a restart, as a small JSON document, written by WriteAtomically. The
+// tracker's own; any thread.
 
 namespace kestrune::download_state {
 
@@ -33,9 +33,6 @@ std::vector<TrackedTask> Load(const std::string& file, const std::string& downlo
 std::optional<std::vector<TrackedTask>> Parse(std::string_view text, const std::string& downloadFolder);
 // The document for these tasks; comparing two tells whether to write.
 std::string Document(const std::vector<TrackedTask>& tasks);
-// Temporary file, fsync, rename: a crash leaves the old content or the new,
-// never half of one.
-bool WriteAtomically(const std::string& file, const std::string& content);
 
 std::int64_t WallClockMs();
 std::string RandomHex(int digits);

@@ -29,6 +29,8 @@
 #include "download/engine/download_state_file.h"
 #include "download/engine/file_name.h"
 #include "download/engine/package_check.h"
+#include "platform/private_files.h"
+#include "platform/user_folders.h"
 #include "text/codepage.h"
 #include "web/fetch.h"
 #include "web/url.h"
@@ -42,7 +44,6 @@ using aria2_json::String;
 using download_state::Document;
 using download_state::RandomHex;
 using download_state::WallClockMs;
-using download_state::WriteAtomically;
 namespace files = download_files;
 
 using nlohmann::json;
@@ -156,8 +157,8 @@ bool SaveNow(Core& core) {
   if (core.readOnly || core.released) return false;
   std::string document = Document(core.tasks);
   if (document == core.saved) return true;
-  if (!WriteAtomically(core.stateFile, document)) {
-    core.saveError = ErrnoText(errno);
+  if (const std::error_code error = WriteAtomically(core.stateFile, document)) {
+    core.saveError = error.message();
     return false;
   }
   core.saveError.clear();
@@ -974,7 +975,7 @@ bool Perform(const CorePtr& core, const Action& action) {
 // instance's list is shown but never written over. Once; under
 // `loadMutex`, not the core's lock.
 void LoadList(Core& core) {
-  const std::string lockFile = core.stateFile + ".lock";
+  const std::string lockFile = LockFileFor(core.stateFile);
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(core.stateFile).parent_path(), ec);
   int lockFd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -1291,7 +1292,7 @@ class Tracker final : public DownloadTracker {
 
 std::shared_ptr<DownloadTracker> DownloadTracker::Create(TrackerOptions options) {
   auto core = std::make_shared<Core>();
-  core->stateFile = options.stateFile.empty() ? DefaultStateFolder() + "/downloads.json" : options.stateFile;
+  core->stateFile = options.stateFile.empty() ? StatePaths::In().downloadList : options.stateFile;
   core->downloadFolder = options.manager.downloadFolder.empty() ? UserDownloadFolder() : options.manager.downloadFolder;
   core->options = std::move(options);
   return std::make_shared<Tracker>(std::move(core));

@@ -36,7 +36,7 @@ struct TrackerOptions {
   // How aria2 is reached, or started again when it went away while
   // downloads were unfinished.
   DownloadManagerConfig manager;
-  // Empty: DefaultStateFolder() + "/downloads.json". Written atomically when
+  // Empty: StatePaths::In().downloadList. Written atomically when
   // a row's lasting fields change; one that cannot be read (truncated, not
   // JSON, another shape or a later version) is renamed to
   // downloads.json.damaged-<ms> and the list starts empty.

@@ -15,38 +15,15 @@
 
 #include "download/engine/aria2_test_support.h"
 #include "support/loopback_server.h"
+#include "support/scoped_env.h"
 #include "text/codepage.h"
 
 namespace kestrune {
 namespace {
 
 using test::Aria2Process;
+using test::ScopedEnv;
 using test::TempFolder;
-
-// Sets (or with nullopt removes) an environment variable for one scope. Its
-// tests start no thread of their own while the variable changes.
-// NOLINTBEGIN(concurrency-mt-unsafe)
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-// NOLINTEND(concurrency-mt-unsafe)
 
 // A package with every byte value, NULs included, large enough to come in
 // several pieces.
@@ -358,40 +335,6 @@ TEST_F(DownloadAgentTest, AStartedManagerThatNeverAnswersIsEnded) {
   EXPECT_TRUE(test::WaitUntil([pid] { return test::ProcessEnded(pid); }));
   test::KillStarted(pid);
 }
-
-struct FolderCase {
-  const char* name;
-  std::optional<std::string> xdgDownloadDir;
-  std::optional<std::string> userDirsLine;  // written to user-dirs.dirs
-  std::string expected;                     // "~" stands for the home folder
-};
-
-void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
-
-class UserDownloadFolderTest : public ::testing::TestWithParam<FolderCase> {};
-
-TEST_P(UserDownloadFolderTest, FollowsTheDesktopsSetting) {
-  TempFolder home, config;
-  const FolderCase& c = GetParam();
-  if (c.userDirsLine)
-    test::WriteFile(config / "user-dirs.dirs", "# written by xdg-user-dirs-update\n" + *c.userDirsLine + "\n");
-  ScopedEnv h("HOME", home.path()), x("XDG_CONFIG_HOME", config.path()), d("XDG_DOWNLOAD_DIR", c.xdgDownloadDir);
-
-  std::string expected = c.expected;
-  if (expected.rfind("~", 0) == 0) expected = home.path() + expected.substr(1);
-  EXPECT_EQ(UserDownloadFolder(), expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Settings, UserDownloadFolderTest,
-    ::testing::Values(FolderCase{"NothingSet", std::nullopt, std::nullopt, "~/Downloads"},
-                      FolderCase{"UnderHome", std::nullopt, R"(XDG_DOWNLOAD_DIR="$HOME/下载")", "~/下载"},
-                      FolderCase{"Absolute", std::nullopt, R"(XDG_DOWNLOAD_DIR="/srv/dl/")", "/srv/dl"},
-                      FolderCase{"HomeItselfMeansNone", std::nullopt, R"(XDG_DOWNLOAD_DIR="$HOME/")", "~/Downloads"},
-                      FolderCase{"EnvironmentFirst", std::string("/data/in"), R"(XDG_DOWNLOAD_DIR="$HOME/x")",
-                                 "/data/in"},
-                      FolderCase{"RelativeEnvironmentIgnored", std::string("in"), std::nullopt, "~/Downloads"}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DefaultSecretFileTest, LivesInTheUsersStateFolder) {
   ScopedEnv home("HOME", "/home/someone");

@@ -270,19 +270,5 @@ TEST(DownloadTrackerStateTest, AGoodFileIsReadAsItIs) {
   EXPECT_EQ(test::FileNames(state.path()), (std::vector<std::string>{"downloads.json", "downloads.json.lock"}));
 }
 
-// The environment changes while no thread of the test runs.
-// NOLINTBEGIN(concurrency-mt-unsafe)
-TEST(DefaultStateFolderTest, LivesInTheUsersStateHome) {
-  const char* old = std::getenv("XDG_STATE_HOME");
-  const std::string saved = old ? old : "";
-  ::setenv("XDG_STATE_HOME", "/var/state/someone", 1);
-  EXPECT_EQ(DefaultStateFolder(), "/var/state/someone/kestrune");
-  if (old)
-    ::setenv("XDG_STATE_HOME", saved.c_str(), 1);
-  else
-    ::unsetenv("XDG_STATE_HOME");
-}
-// NOLINTEND(concurrency-mt-unsafe)
-
 }  // namespace
 }  // namespace kestrune

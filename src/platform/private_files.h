@@ -2,10 +2,12 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 
 // The state folder holds aria2's secret, its session (links and paths of
 // unfinished downloads) and the download list: nothing another user of the
-// machine should read. Every writer there goes through these. Any thread.
+// machine should read. Every writer there goes through these, and every file
+// that must survive a crash whole is written by WriteAtomically. Any thread.
 
 namespace kestrune {
 
@@ -18,5 +20,11 @@ bool EnsurePrivateFolder(const std::string& folder);
 // with mode 0600 if it is missing, or tightens it to 0600 if it is there (a
 // symlink is neither followed nor accepted). Its content is kept.
 bool EnsurePrivateFile(const std::string& file);
+
+// Temporary file beside `file` (a random name, mode 0600), fsync, rename,
+// fsync of the folder: a crash leaves the old content or the new, never half
+// of one. The folder is made private as above when missing. What went wrong,
+// or no error.
+[[nodiscard]] std::error_code WriteAtomically(const std::string& file, const std::string& content);
 
 }  // namespace kestrune

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "download/engine/state_folder.h"
+#include "platform/private_files.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
-#include "download/engine/aria2_test_support.h"
+#include "support/temp_folder.h"
 
 namespace kestrune {
 namespace {
@@ -52,6 +54,29 @@ TEST(StateFolderTest, WhatIsNotAFolderOrAPlainFileIsRefusedAndLeftAlone) {
 
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0644), 0);
   EXPECT_FALSE(EnsurePrivateFile(root / "fifo")) << "and returns at once";
+}
+
+TEST(WriteAtomicallyTest, WritesTheWholeFilePrivatelyAndLeavesNothingElse) {
+  TempFolder root;
+  test::WriteFile(root / "list", "old");
+  ASSERT_FALSE(WriteAtomically(root / "list", "new content"));
+  EXPECT_EQ(test::ReadFile(root / "list"), "new content");
+  EXPECT_EQ(Mode(root / "list"), 0600u);
+  ASSERT_FALSE(WriteAtomically(root / "made/private/list", "x")) << "its folder is made";
+  EXPECT_EQ(Mode(root / "made/private"), 0700u);
+  EXPECT_EQ(test::FileNames(root.path()), (std::vector<std::string>{"list", "made"}));
+}
+
+TEST(WriteAtomicallyTest, AFailureSaysWhyAndLeavesTheOldFileAndNoTemporaryOne) {
+  TempFolder root;
+  test::WriteFile(root / "file", "x");
+  EXPECT_EQ(WriteAtomically(root / "file/list", "new"), std::errc::not_a_directory);
+
+  // A folder where the file should be: the rename is what fails.
+  fs::create_directories(root / "taken/inside");
+  EXPECT_EQ(WriteAtomically(root / "taken", "new"), std::errc::is_a_directory);
+  EXPECT_EQ(test::FileNames(root.path()), (std::vector<std::string>{"file", "taken"}));
+  EXPECT_EQ(test::ReadFile(root / "file"), "x");
 }
 
 }  // namespace

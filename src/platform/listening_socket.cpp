@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "download/engine/listening_socket.h"
+#include "platform/listening_socket.h"
 
 #include <dirent.h>
 #include <unistd.h>

@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: MIT
+#include "platform/user_folders.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+
+namespace kestrune {
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+std::string AbsoluteEnv(const char* name) {
+  std::string value = Env(name);
+  return !value.empty() && value.front() == '/' ? value : std::string();
+}
+
+}  // namespace
+
+std::string HomeFolder() {
+  std::string home = Env("HOME");
+  if (!home.empty()) return home;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::array<char, 4096> buffer{};
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+    return found->pw_dir;
+  return "/";
+}
+
+std::string UserConfigFolder() {
+  const std::string config = AbsoluteEnv("XDG_CONFIG_HOME");
+  return config.empty() ? HomeFolder() + "/.config" : config;
+}
+
+std::string UserDownloadFolder() {
+  const std::string home = HomeFolder();
+  if (std::string set = AbsoluteEnv("XDG_DOWNLOAD_DIR"); !set.empty()) return set;
+  std::ifstream in(UserConfigFolder() + "/user-dirs.dirs");
+  std::string line;
+  static const std::string key = "XDG_DOWNLOAD_DIR=";
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) != 0) continue;
+    std::string value = line.substr(key.size());
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.rfind("$HOME", 0) == 0) value = home + value.substr(5);
+    // A folder equal to home means "no download folder" to the desktop.
+    while (value.size() > 1 && value.back() == '/') value.pop_back();
+    if (!value.empty() && value.front() == '/' && value != home) return value;
+  }
+  return home + "/Downloads";
+}
+
+std::string DefaultStateFolder() {
+  // Not the runtime folder: that goes at logout while the manager may live
+  // on, and a manager whose secret is lost can be neither used nor replaced.
+  const std::string state = AbsoluteEnv("XDG_STATE_HOME");
+  return (state.empty() ? HomeFolder() + "/.local/state" : state) + "/kestrune";
+}
+
+std::string RuntimeFolder() { return AbsoluteEnv("XDG_RUNTIME_DIR"); }
+
+std::string LockFileFor(const std::string& file) { return file + ".lock"; }
+
+StatePaths StatePaths::In(const std::string& folder) {
+  StatePaths paths;
+  paths.folder = folder.empty() ? DefaultStateFolder() : folder;
+  paths.downloadList = paths.folder + "/downloads.json";
+  paths.downloadListLock = LockFileFor(paths.downloadList);
+  paths.listGeometry = paths.folder + "/download-list-geometry";
+  paths.aria2Config = paths.folder + "/aria2.conf";
+  paths.aria2Session = paths.folder + "/aria2.session";
+  paths.aria2Record = paths.folder + "/aria2.pid";
+  return paths;
+}
+
+}  // namespace kestrune
