@@ -33,6 +33,7 @@
 #include "platform/user_folders.h"
 #include "text/codepage.h"
 #include "web/fetch.h"
+#include "web/transfer_stop.h"
 #include "web/url.h"
 
 namespace kestrune {
@@ -93,10 +94,9 @@ struct Core {
   std::vector<TrackedTask> tasks;  // oldest first
   std::deque<Action> actions;
   std::deque<Check> checks;
-  std::mutex loadMutex;   // held while the state file is read
-  bool started = false;   // the tracker thread runs
-  bool loaded = false;    // the state file has been read
-  bool checking = false;  // the check thread runs
+  std::mutex loadMutex;  // held while the state file is read
+  bool started = false;  // the tracker's threads run
+  bool loaded = false;   // the state file has been read
   bool stopping = false;
   bool dirty = false;     // the list may differ from the state file
   bool readOnly = false;  // another instance holds the list
@@ -104,7 +104,9 @@ struct Core {
   bool ownManager = true;
   std::string saveError;  // UTF-8; empty: the last save went through
   Clock::time_point watchedUntil{};
-  std::atomic<bool> stop{false};  // read by the check while it hashes
+  // Ends the tracker thread's transfers, and the check's reading, at once:
+  // the threads are joined when the tracker stops.
+  TransferStop stop;
 
   // The tracker thread's own.
   std::optional<Aria2Endpoint> endpoint;
@@ -204,7 +206,7 @@ void RunChecks(CorePtr core) {
           std::lock_guard<std::mutex> lock(core->mutex);
           if (TrackedTask* task = core->Find(check.id); task && task->gid == check.gid) task->checkPercent = percent;
         },
-        &core->stop);
+        &core->stop.Flag());
     Outcomes outcome;
     {
       std::lock_guard<std::mutex> lock(core->mutex);
@@ -249,11 +251,6 @@ void StartDueChecks(const CorePtr& core, Outcomes& outcomes) {
     core->dirty = true;
     core->checks.push_back({task.id, task.gid, task.Path(), *token});
     core->wake.notify_all();
-    if (!core->checking) {
-      core->checking = true;
-      // Holds the core, so the program may end while a check reads.
-      std::thread(RunChecks, core).detach();
-    }
   }
 }
 
@@ -280,6 +277,8 @@ Aria2Answer Call(Core& core, const std::string& method, json params) {
   Aria2Answer answer = CallAria2(*core.endpoint, Aria2Call{method, std::move(params)});
   if (Reached(answer)) core.lastAnswer = Clock::now();
   if (!Reached(answer)) Lost(core, answer);
+  // Stopping: aria2 counts as gone, so that nothing waits on it any more.
+  if (core.stop.Stopped()) core.endpoint.reset();
   return answer;
 }
 
@@ -393,7 +392,7 @@ bool Connect(const CorePtr& core, bool now, HandOffResult* failure = nullptr) {
   if (!now && at < core->nextConnect) return false;
   core->nextConnect = at + kReconnectEvery;
   // Finds the manager, or starts it again: one we start reloads its session.
-  DownloadAgentResult found = FindDownloadAgent(core->options.manager);
+  DownloadAgentResult found = FindDownloadAgent(core->options.manager, &core->stop);
   if (!found.agent) {
     if (failure) {
       failure->outcome = found.outcome == DownloadAgentResult::Outcome::NotInstalled
@@ -403,7 +402,8 @@ bool Connect(const CorePtr& core, bool now, HandOffResult* failure = nullptr) {
     }
     return false;
   }
-  core->endpoint = Aria2Endpoint{found.agent->port(), found.agent->secret(), core->options.manager.answerTimeoutMs};
+  core->endpoint =
+      Aria2Endpoint{found.agent->port(), found.agent->secret(), core->options.manager.answerTimeoutMs, &core->stop};
   core->ours = found.own;
   core->lastAnswer = Clock::now();
   {
@@ -468,7 +468,7 @@ void Apply(TrackedTask& task, const json& result) {
 
 // What the server answers for `link` now, asked for its first byte: aria2
 // names the status only for a download's first failure. 0 when no answer.
-int StatusOf(const Text& link) {
+int StatusOf(const Text& link, TransferStop* stop) {
   Text cookies;  // the program's cookie store stays out of it
   Text headers = "Range: bytes=0-0\r\n";
   Text answer;
@@ -477,6 +477,7 @@ int StatusOf(const Text& link) {
   limits.stallTimeoutMs = 10000;
   limits.wholeFetchTimeoutMs = 20000;
   limits.maxBodyBytes = std::size_t{64} * 1024;
+  limits.stop = stop;
   FetchPage(link, 0, {}, &cookies, nullptr, &headers, nullptr, false, nullptr, nullptr, &answer, limits);
   // "HTTP/1.1 403 Forbidden"
   const std::size_t space = answer.find(' ');
@@ -618,7 +619,7 @@ void Poll(const CorePtr& core) {
   // Asked of the server itself, outside the lock, then judged as if aria2
   // had named it.
   for (const TrackedTask& task : ask) {
-    const int status = StatusOf(task.link);
+    const int status = StatusOf(task.link, &core->stop);
     std::lock_guard<std::mutex> lock(core->mutex);
     TrackedTask* row = core->Find(task.id);
     if (!row || row->gid != task.gid || row->state != TaskState::Retrying || row->retryAtMs != task.retryAtMs) continue;
@@ -839,7 +840,9 @@ HandOffResult PerformHandOff(const CorePtr& core, const Action& action) {
 bool NewAddress(const CorePtr& core, const TrackedTask& task) {
   namespace retry = download_retry;
   FetchOutcome read;
-  const Text page = FetchPageText(task.listPage, {}, &read);
+  FetchLimits limits;
+  limits.stop = &core->stop;
+  const Text page = FetchPageText(task.listPage, limits, &read);
   Outcomes ended;
   {
     std::lock_guard<std::mutex> lock(core->mutex);
@@ -1237,9 +1240,12 @@ class Tracker final : public DownloadTracker {
 
   void Shutdown() override {
     std::deque<Action> dropped;
+    std::thread tracker, checker;
     {
       std::lock_guard<std::mutex> lock(core_->mutex);
       core_->stopping = true;
+      tracker = std::move(tracker_);
+      checker = std::move(checker_);
       dropped.swap(core_->actions);
       // Nothing is saved from now on, so the list may be taken at once by
       // the next tracker (of a program started again).
@@ -1248,8 +1254,10 @@ class Tracker final : public DownloadTracker {
     }
     for (Action& action : dropped)
       if (action.answer) action.answer->set_value(HandOffResult{});
-    core_->stop = true;
+    core_->stop.Stop();
     core_->wake.notify_all();
+    Join(tracker);
+    Join(checker);
   }
 
  private:
@@ -1262,16 +1270,26 @@ class Tracker final : public DownloadTracker {
     LoadList(*core_);
   }
 
-  // The tracker thread, once. Detached: it holds the core, and the program
-  // may end while it waits on aria2.
+  // The tracker thread and the check worker, once, owned by the tracker and
+  // joined when it stops; whatever they wait on then ends at once.
   void Follow() {
     Load();
-    {
-      std::lock_guard<std::mutex> lock(core_->mutex);
-      if (core_->started || core_->stopping) return;
-      core_->started = true;
-    }
-    std::thread(Run, core_).detach();
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    if (core_->started || core_->stopping) return;
+    core_->started = true;
+    tracker_ = std::thread(Run, core_);
+    checker_ = std::thread(RunChecks, core_);
+  }
+
+  static void Join(std::thread& thread) {
+    if (!thread.joinable()) return;
+    // Stopped from one of its own callbacks: the thread holds the core and
+    // returns once the callback does, so it is let go rather than waited on
+    // by itself.
+    if (thread.get_id() == std::this_thread::get_id())
+      thread.detach();
+    else
+      thread.join();
   }
 
   void Queue(Action::Kind kind, const std::string& id) {
@@ -1286,6 +1304,9 @@ class Tracker final : public DownloadTracker {
   }
 
   CorePtr core_;
+  // Guarded by the core's lock.
+  std::thread tracker_;
+  std::thread checker_;
 };
 
 }  // namespace

@@ -26,9 +26,10 @@
 // nothing the list does not show.
 //
 // Threads: HandOff blocks its caller (call it off the window thread); every
-// other call returns at once, the talking and the checking happen on the
-// tracker's own threads. The window shows Snapshot() and asks for actions by
-// row id.
+// other call but Shutdown returns at once, the talking and the checking happen
+// on the tracker's own two threads, started at the first need of them and
+// joined by Shutdown. The window shows Snapshot() and asks for actions by row
+// id.
 
 namespace kestrune {
 
@@ -139,9 +140,10 @@ class DownloadTracker {
   // under its partial name otherwise). A complete file stays.
   virtual void Forget(const std::string& id, bool deletePartial = false) = 0;
 
-  // No more callbacks start (one under way finishes on its thread), threads
-  // wind down; never waits, and the program may end at once. Also done when
-  // the last reference to the tracker goes.
+  // No more callbacks start; a call to aria2, a page read or a check under
+  // way ends at once, and the tracker's two threads are joined (a callback
+  // under way finishes first). Also done when the last reference to the
+  // tracker goes.
   virtual void Shutdown() = 0;
 };
 

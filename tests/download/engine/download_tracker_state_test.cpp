@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -178,8 +180,8 @@ TEST(DownloadTrackerPollTest, OnlyTheUnfinishedArePolledInOneCallAndNothingOnceA
     pollfd pending{listener, POLLIN, 0};
     if (::poll(&pending, 1, 10000) != 1) std::exit(2);  // NOLINT(concurrency-mt-unsafe)
   }
-  // The tracker went without waiting for the minute-long call. Ending the
-  // process under its running thread is what this tests.
+  // The tracker went without waiting out the minute-long call: the call was
+  // ended and its threads joined.
   const bool quick = std::chrono::steady_clock::now() - before < std::chrono::seconds(30);
   std::exit(quick ? 0 : 3);  // NOLINT(concurrency-mt-unsafe)
 }
@@ -187,6 +189,45 @@ TEST(DownloadTrackerPollTest, OnlyTheUnfinishedArePolledInOneCallAndNothingOnceA
 TEST(DownloadTrackerExitTest, TheProgramEndsWhileTheTrackerWaitsOnAnAria2ThatNeverAnswers) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(EndWhileTheTrackerWaits(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DownloadTrackerExitTest, StoppingEndsACheckUnderWayAndNothingIsToldOrSavedAfter) {
+  TempFolder state, downloads;
+  // A package whose check reads for longer than the guard below waits;
+  // sparse, so it costs no disk.
+  const std::string name = "pkg_7a1b2c3d4e.zip";
+  const std::int64_t size = std::int64_t{64} << 30;
+  test::WriteFile(downloads / name, std::string("PK\x03\x04", 4));
+  std::filesystem::resize_file(downloads / name, size);
+  nlohmann::json task = {{"id", "t1"},         {"gid", "00000000000000b1"},  {"link", "http://127.0.0.1/" + name},
+                         {"fileName", name},   {"folder", downloads.path()}, {"state", "complete"},
+                         {"check", "pending"}, {"totalBytes", size},         {"addedAtMs", 1}};
+  test::WriteFile(state / "downloads.json", nlohmann::json{{"version", 1}, {"tasks", {task}}}.dump());
+  TrackerOptions options;
+  options.stateFile = state / "downloads.json";
+  options.manager.rpcPort = test::DeadPort();
+  options.manager.executable = "/nonexistent/aria2c";
+  options.manager.downloadFolder = downloads.path();
+  auto told = std::make_shared<std::atomic<int>>(0);
+  options.finished = [told](const TrackedTask&) { ++*told; };
+  auto tracker = DownloadTracker::Create(std::move(options));
+  tracker->Start();
+  ASSERT_TRUE(test::WaitUntil([&] {
+    const std::vector<TrackedTask> list = tracker->Snapshot();
+    return list.size() == 1 && list[0].check == CheckState::Checking && list[0].checkPercent > 0;
+  }));
+
+  auto stopped = std::async(std::launch::async, [&] { tracker->Shutdown(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the check was waited out";
+  tracker.reset();
+  // Its threads are joined and have let go of everything they held: what
+  // they have not done by now, they never do.
+  EXPECT_EQ(told.use_count(), 1);
+  EXPECT_EQ(told->load(), 0);
+  const std::string saved = test::ReadFile(state / "downloads.json").value_or("");
+  EXPECT_EQ(saved.find("\"passed\""), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("\"failed\""), std::string::npos) << saved;
+  EXPECT_EQ(std::filesystem::file_size(downloads / name), static_cast<std::uintmax_t>(size));
 }
 
 struct DamagedCase {
