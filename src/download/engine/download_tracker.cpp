@@ -25,7 +25,7 @@
 
 #include "download/engine/aria2_rpc.h"
 #include "download/engine/download_files.h"
-#include "download/engine/download_retry.h"
+#include "download/engine/download_life.h"
 #include "download/engine/download_state_file.h"
 #include "download/engine/file_name.h"
 #include "download/engine/package_check.h"
@@ -46,6 +46,7 @@ using download_state::Document;
 using download_state::RandomHex;
 using download_state::WallClockMs;
 namespace files = download_files;
+namespace life = download_life;
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -78,9 +79,7 @@ struct Action {
   bool deletePartial = false;
 };
 
-struct Check {
-  std::string id, gid, path, token;
-};
+using Check = life::Check;
 
 // Everything the threads share; each of them holds it, so it lives as long as
 // the last of them, whenever the tracker object goes.
@@ -115,9 +114,7 @@ struct Core {
   Clock::time_point lastAnswer{};
   std::string saved;
   int lockFd = -1;
-  // The bytes a download tried again by itself had when aria2 first reported
-  // on the try, by row: more than that, and the try got somewhere.
-  std::map<std::string, std::int64_t> triedFrom;
+  life::Memory life;
 
   TrackedTask* Find(const std::string& id) {
     for (TrackedTask& task : tasks)
@@ -128,13 +125,7 @@ struct Core {
   std::int64_t NowMs() const { return options.clock ? options.clock() : WallClockMs(); }
   // The names the rows hold in `folder`, but the row `except`.
   std::set<std::string> Taken(const std::string& folder, const std::string& except) const {
-    std::set<std::string> names;
-    for (const TrackedTask& task : tasks) {
-      if (task.id == except || task.folder != folder) continue;
-      names.insert(task.fileName);
-      if (!task.partName.empty()) names.insert(task.partName);
-    }
-    return names;
+    return life::Taken(tasks, folder, except);
   }
 };
 
@@ -171,23 +162,13 @@ bool SaveNow(Core& core) {
 
 // --- the files of a complete download -----------------------------------------
 
-// Under the lock: a complete download takes its own name once its check
-// allows (passed, or no token to check), and the user is told.
-void Conclude(Core& core, TrackedTask& task, Outcomes& outcomes) {
-  if (task.check == CheckState::Passed || task.check == CheckState::Unchecked) {
-    if (!task.partName.empty()) {
-      const std::optional<std::string> name =
-          files::Finish(task.folder, task.partName, task.fileName, task.replacing, core.Taken(task.folder, task.id));
-      if (name) {
-        task.fileName = *name;
-        task.partName.clear();
-        task.ownsPart = false;
-        task.replacing = false;
-      }
-    }
-  }
-  core.dirty = true;
-  outcomes.push_back(task);
+// Under the lock: what the rules changed of the list, and what the user is
+// to be told once the lock is let go.
+void Take(Core& core, life::Effects& effects, Outcomes& outcomes) {
+  if (effects.dirty) core.dirty = true;
+  outcomes.insert(outcomes.end(), std::make_move_iterator(effects.tell.begin()),
+                  std::make_move_iterator(effects.tell.end()));
+  effects.tell.clear();
 }
 
 void RunChecks(CorePtr core) {
@@ -213,11 +194,8 @@ void RunChecks(CorePtr core) {
       TrackedTask* task = core->Find(check.id);
       if (core->stopping) return;
       if (!task || task->gid != check.gid || task->check != CheckState::Checking) continue;
-      // A file that cannot be read back is as good as damaged.
-      task->check =
-          digest && digest->compare(0, check.token.size(), check.token) == 0 ? CheckState::Passed : CheckState::Failed;
-      task->checkPercent = 100;
-      Conclude(*core, *task, outcome);
+      life::Effects checked = life::Checked(core->tasks, check, digest, life::RealDisk());
+      Take(*core, checked, outcome);
     }
     core->wake.notify_all();
     Tell(core, outcome);
@@ -227,29 +205,10 @@ void RunChecks(CorePtr core) {
 // Under the lock: a complete download whose check is due gets one, on the
 // one check thread, one file after the other.
 void StartDueChecks(const CorePtr& core, Outcomes& outcomes) {
-  for (TrackedTask& task : core->tasks) {
-    if (task.state != TaskState::Complete || task.check != CheckState::Pending) continue;
-    // What is not the package (a web page the server gave instead, a file
-    // cut short) fails before any token is looked at. A few bytes read.
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(task.Path(), ec);
-    if (!files::ContentMatchesName(task.Path(), task.fileName) ||
-        (task.totalBytes > 0 && !ec && static_cast<std::int64_t>(size) != task.totalBytes)) {
-      task.check = CheckState::Failed;
-      task.notPackage = true;
-      Conclude(*core, task, outcomes);
-      continue;
-    }
-    const std::optional<std::string> token = Md5TokenOf(files::WithoutNumber(task.fileName));
-    if (!token) {
-      task.check = CheckState::Unchecked;
-      Conclude(*core, task, outcomes);
-      continue;
-    }
-    task.check = CheckState::Checking;
-    task.checkPercent = 0;
-    core->dirty = true;
-    core->checks.push_back({task.id, task.gid, task.Path(), *token});
+  life::Effects due = life::StartDueChecks(core->tasks, life::RealDisk());
+  Take(*core, due, outcomes);
+  for (Check& check : due.checks) {
+    core->checks.push_back(std::move(check));
     core->wake.notify_all();
   }
 }
@@ -414,58 +373,6 @@ bool Connect(const CorePtr& core, bool now, HandOffResult* failure = nullptr) {
   return core->endpoint.has_value();
 }
 
-// aria2's error codes for a disk that is full, and for an HTTP status it
-// did not expect.
-constexpr int kDiskFull = 9;
-constexpr int kHttpStatus = 22;
-
-// Under the lock: a download that stopped with an error waits for its next
-// try, when waiting may mend it and it has not been failing for a day.
-void Failed(TrackedTask& task, std::int64_t nowMs) {
-  namespace retry = download_retry;
-  const retry::Failure failure = retry::Classify(task.errorCode, task.errorMessage);
-  if (failure == retry::Failure::Lasting) return;
-  if (failure == retry::Failure::Expired) {
-    // Nowhere to look for a new address: failed.
-    if (task.listPage.empty()) return;
-    task.linkExpired = true;
-    task.retryAtMs = nowMs;
-    task.state = TaskState::Retrying;
-    return;
-  }
-  if (task.failingSinceMs == 0) task.failingSinceMs = nowMs;
-  if (nowMs - task.failingSinceMs >= retry::kGiveUpAfterMs) return;
-  if (failure == retry::Failure::Throttled)
-    task.connections = retry::FewerConnections(task.connections > 0 ? task.connections : kSplitConnections);
-  ++task.tries;
-  task.retryAtMs = nowMs + retry::WaitBeforeTryMs(task.tries);
-  task.state = TaskState::Retrying;
-}
-
-// Under the lock: what aria2 said of the task. Only its state and figures
-// are taken, read with bounds (a figure out of range is unknown, -1): every
-// path stays the row's own record.
-void Apply(TrackedTask& task, const json& result) {
-  const Aria2TaskStatus status = TaskStatusFrom(result);
-  switch (status.status) {
-    case Aria2Status::Active: task.state = TaskState::Active; break;
-    case Aria2Status::Waiting: task.state = TaskState::Waiting; break;
-    case Aria2Status::Paused: task.state = TaskState::Paused; break;
-    case Aria2Status::Complete: task.state = TaskState::Complete; break;
-    case Aria2Status::Error: task.state = TaskState::Error; break;
-    case Aria2Status::Removed: task.state = TaskState::Missing; break;
-    case Aria2Status::Unknown: break;
-  }
-  task.totalBytes = status.totalLength.value_or(-1);
-  task.doneBytes = status.completedLength.value_or(-1);
-  task.speed = task.state == TaskState::Active ? status.downloadSpeed.value_or(-1) : 0;
-  task.managerSilent = false;
-  if (task.state == TaskState::Error) {
-    task.errorCode = status.errorCode;
-    task.errorMessage = status.errorMessage;
-  }
-}
-
 // What the server answers for `link` now, asked for its first byte: aria2
 // names the status only for a download's first failure. 0 when no answer.
 int StatusOf(const Text& link, TransferStop* stop) {
@@ -490,67 +397,18 @@ int StatusOf(const Text& link, TransferStop* stop) {
   return status;
 }
 
-// A download aria2 no longer knows (killed before it saved its session, or
-// its session lost): judged by the row's own partial file.
-void Forgotten(Core& core, TrackedTask& task, std::vector<TrackedTask>& readd) {
-  switch (files::JudgePart(task.folder, task.partName)) {
-    case files::PartOnDisk::Resumable:
-      if (task.ownsPart) {
-        readd.push_back(task);
-        return;
-      }
-      break;
-    case files::PartOnDisk::Whole: {
-      std::error_code ec;
-      const auto size = std::filesystem::file_size(task.Path(), ec);
-      task.state = TaskState::Complete;
-      if (!ec) task.totalBytes = task.doneBytes = static_cast<std::int64_t>(size);
-      task.speed = 0;
-      core.dirty = true;
-      return;
-    }
-    case files::PartOnDisk::Gone: break;
-  }
-  // A row of an earlier version writes under its own name: complete when the
-  // file is there without a control file.
-  std::error_code ec;
-  if (task.partName.empty() && std::filesystem::exists(task.FinalPath(), ec) &&
-      !std::filesystem::exists(task.FinalPath() + ".aria2", ec)) {
-    task.state = TaskState::Complete;
-  } else {
-    task.state = TaskState::Missing;
-  }
-  task.speed = 0;
-  core.dirty = true;
-}
-
-// Under the lock: a download tried again by itself that got somewhere (more
-// bytes than it had when aria2 first reported on the try, or complete): the
-// network is back.
-bool Recovered(Core& core, const TrackedTask& task) {
-  if (task.tries == 0) return false;
-  if (task.state == TaskState::Complete) return true;
-  if (task.state != TaskState::Active || task.doneBytes < 0) return false;
-  const auto [from, first] = core.triedFrom.try_emplace(task.id, task.doneBytes);
-  return !first && task.doneBytes > from->second;
-}
-
 void Poll(const CorePtr& core) {
-  struct Polled {
-    std::string id, gid;
-  };
-  std::vector<Polled> polled;
+  std::vector<life::Polled> polled;
   {
     std::lock_guard<std::mutex> lock(core->mutex);
-    for (const TrackedTask& task : core->tasks)
-      if (task.Unfinished() && !task.diskFull) polled.push_back({task.id, task.gid});
+    polled = life::DueForPoll(core->tasks);
   }
   if (polled.empty()) return;
   // Not a static: a tracker thread may still poll while the program's
   // statics are destroyed at exit.
   const json keys = {"gid", "status", "totalLength", "completedLength", "downloadSpeed", "errorCode", "errorMessage"};
   std::vector<Aria2Call> calls;
-  for (const Polled& p : polled) calls.push_back({"aria2.tellStatus", json::array({p.gid, keys})});
+  for (const life::Polled& p : polled) calls.push_back({"aria2.tellStatus", json::array({p.gid, keys})});
   Aria2Answer whole;
   std::vector<Aria2Answer> answers = MulticallAria2(*core->endpoint, calls, whole);
   if (!whole.ok()) {
@@ -558,109 +416,40 @@ void Poll(const CorePtr& core) {
     // Old figures are not shown as if they were news.
     if (Clock::now() - core->lastAnswer >= std::chrono::milliseconds(core->options.silentAfterMs)) {
       std::lock_guard<std::mutex> lock(core->mutex);
-      for (TrackedTask& task : core->tasks)
-        if (task.Unfinished()) {
-          task.managerSilent = true;
-          task.speed = 0;
-        }
+      life::Silent(core->tasks);
     }
     return;
   }
   core->lastAnswer = Clock::now();
+  // Read into plain values here; a download aria2 refuses to tell of is one
+  // it no longer knows.
+  for (std::size_t i = 0; i < polled.size(); ++i)
+    if (answers[i].ok()) polled[i].status = TaskStatusFrom(answers[i].result);
 
   Outcomes outcomes;
-  std::vector<TrackedTask> readd;
-  std::vector<TrackedTask> ask;  // failed with an HTTP status aria2 did not name
+  life::Effects polledEffects;
   {
     std::lock_guard<std::mutex> lock(core->mutex);
-    const std::int64_t now = core->NowMs();
-    bool recovered = false;
-    for (std::size_t i = 0; i < polled.size(); ++i) {
-      TrackedTask* task = core->Find(polled[i].id);
-      if (!task || task->gid != polled[i].gid || !task->Unfinished()) continue;
-      const TrackedTask before = *task;
-      if (answers[i].ok())
-        Apply(*task, answers[i].result);
-      else
-        Forgotten(*core, *task, readd);
-      if (task->state == TaskState::Error && task->errorCode == kHttpStatus &&
-          download_retry::HttpStatusIn(task->errorMessage) == 0) {
-        // Not shown as failed while the server is asked.
-        task->state = TaskState::Retrying;
-        task->retryAtMs = now + download_retry::WaitBeforeTryMs(1);
-        ask.push_back(*task);
-        continue;
-      }
-      if (task->state == TaskState::Error) Failed(*task, now);
-      // A full disk waits for the user to make room, with what was fetched
-      // kept; aria2 keeps the failed download until it is resumed.
-      if (task->state == TaskState::Error && task->errorCode == kDiskFull) {
-        task->state = TaskState::Paused;
-        task->diskFull = true;
-      }
-      if (Recovered(*core, *task)) {
-        core->triedFrom.erase(task->id);
-        recovered = true;
-        task->tries = 0;
-        task->failingSinceMs = 0;
-        core->dirty = true;
-      }
-      if (task->state != before.state) core->dirty = true;
-      if (task->state == TaskState::Error && before.state != TaskState::Error) outcomes.push_back(*task);
-    }
-    if (recovered)
-      for (TrackedTask& task : core->tasks)
-        if (task.state == TaskState::Retrying && task.retryAtMs > now) {
-          task.retryAtMs = now;
-          core->dirty = true;
-        }
+    polledEffects = life::Poll(core->tasks, core->life, polled, core->NowMs(), life::RealDisk());
+    Take(*core, polledEffects, outcomes);
     StartDueChecks(core, outcomes);
   }
   // Asked of the server itself, outside the lock, then judged as if aria2
   // had named it.
-  for (const TrackedTask& task : ask) {
+  for (const TrackedTask& task : polledEffects.askServer) {
     const int status = StatusOf(task.link, &core->stop);
     std::lock_guard<std::mutex> lock(core->mutex);
-    TrackedTask* row = core->Find(task.id);
-    if (!row || row->gid != task.gid || row->state != TaskState::Retrying || row->retryAtMs != task.retryAtMs) continue;
-    row->state = TaskState::Error;
-    row->retryAtMs = 0;
-    if (status > 0) row->errorMessage += " status=" + std::to_string(status);
-    Failed(*row, core->NowMs());
-    core->dirty = true;
-    if (row->state == TaskState::Error) outcomes.push_back(*row);
+    life::Effects answered = life::ServerAnswered(core->tasks, task, status, core->NowMs());
+    Take(*core, answered, outcomes);
   }
   // Handed over again under the same gid and name: aria2 resumes from the
   // control file beside the partial file.
-  for (const TrackedTask& task : readd) Add(*core, task);
+  for (const life::Request& request : polledEffects.aria2)
+    if (request.kind == life::Request::Kind::HandOver) Add(*core, request.task);
   Tell(core, outcomes);
 }
 
 // --- the actions (tracker thread) ---------------------------------------------
-
-// Under the lock: the row again from the start of its life in aria2. A try
-// of the tracker's own keeps the count of tries and the figures (the bytes on
-// disk stay), the user's starts afresh.
-void Restart(TrackedTask& task, const std::string& gid, bool automatic = false) {
-  task.gid = gid;
-  task.state = TaskState::Waiting;
-  task.check = CheckState::Pending;
-  task.checkPercent = 0;
-  task.errorCode = 0;
-  task.errorMessage.clear();
-  task.retryAtMs = 0;
-  task.diskFull = false;
-  task.notPackage = false;
-  task.linkExpired = false;
-  task.linkGone = false;
-  task.speed = 0;
-  task.managerSilent = false;
-  if (automatic) return;
-  task.totalBytes = task.doneBytes = 0;
-  task.tries = 0;
-  task.failingSinceMs = 0;
-  task.connections = 0;
-}
 
 // A row's download to aria2 again, under a new gid: the row is saved first, so
 // that a kill at any moment leaves one row that knows its download. A
@@ -678,24 +467,17 @@ HandOffResult Restart(const CorePtr& core, const std::string& id, bool automatic
     // starts again from nothing, over the row's own partial file.
     if (keepPart && files::ControlFileDamaged(row->folder, row->partName))
       files::StartPartAfresh(row->folder, row->partName);
-    // A complete file of the row's own is whole: it stays, and the new
-    // download replaces it only once it is complete and checked.
-    const bool whole = row->state == TaskState::Complete && row->partName.empty();
+    std::optional<std::string> part;
     if (!keepPart) {
       int error = 0;
-      const std::optional<std::string> part =
-          files::ClaimPart(row->folder, row->fileName, core->Taken(row->folder, row->id), &error);
+      part = files::ClaimPart(row->folder, row->fileName, core->Taken(row->folder, row->id), &error);
       if (!part) {
         result.outcome = HandOffResult::Outcome::NotSaved;
         result.cause = ErrnoText(error);
         return result;
       }
-      row->partName = *part;
-      row->ownsPart = true;
     }
-    row->replacing = row->replacing || whole;
-    Restart(*row, RandomHex(16), automatic);
-    core->triedFrom.erase(row->id);
+    life::Restarted(*row, core->life, RandomHex(16), automatic, part);
     core->dirty = true;
     if (!SaveNow(*core)) {
       result.outcome = HandOffResult::Outcome::NotSaved;
@@ -706,11 +488,7 @@ HandOffResult Restart(const CorePtr& core, const std::string& id, bool automatic
   std::string cause;
   if (!Add(*core, task, &cause)) {
     std::lock_guard<std::mutex> lock(core->mutex);
-    if (TrackedTask* row = core->Find(id); row && row->gid == task.gid) {
-      row->state = TaskState::Error;
-      row->errorMessage = cause;
-      core->dirty = true;
-    }
+    if (life::HandOverFailed(core->tasks, id, task.gid, cause).dirty) core->dirty = true;
     result.outcome = HandOffResult::Outcome::WouldNotStart;
     result.cause = cause;
     return result;
@@ -838,41 +616,22 @@ HandOffResult PerformHandOff(const CorePtr& core, const Action& action) {
 // may pass. One page read, on the tracker thread, never while holding the
 // lock.
 bool NewAddress(const CorePtr& core, const TrackedTask& task) {
-  namespace retry = download_retry;
   FetchOutcome read;
   FetchLimits limits;
   limits.stop = &core->stop;
   const Text page = FetchPageText(task.listPage, limits, &read);
+  std::optional<std::vector<Text>> offered;
+  if (read.complete) offered = LinksToFile(page, UrlFileName(task.link));
   Outcomes ended;
+  bool ahead = false;
   {
     std::lock_guard<std::mutex> lock(core->mutex);
-    TrackedTask* row = core->Find(task.id);
-    if (!row || row->gid != task.gid || !row->linkExpired) return false;
-    core->dirty = true;
-    const std::int64_t now = core->NowMs();
-    if (!read.complete) {
-      if (row->failingSinceMs == 0) row->failingSinceMs = now;
-      if (now - row->failingSinceMs < retry::kGiveUpAfterMs) {
-        ++row->tries;
-        row->retryAtMs = now + retry::WaitBeforeTryMs(row->tries);
-        return false;
-      }
-    } else {
-      std::vector<Text> links = LinksToFile(page, UrlFileName(row->link));
-      const bool listed = std::erase(links, row->link) > 0;
-      if (!links.empty()) {
-        row->link = links.front();
-        row->linkExpired = false;
-        return true;
-      }
-      row->linkGone = !listed;
-    }
-    row->state = TaskState::Error;
-    row->linkExpired = false;
-    ended.push_back(*row);
+    life::Effects effects = life::AddressRead(core->tasks, task, offered, core->NowMs());
+    ahead = effects.restart != life::Restarting::No;
+    Take(*core, effects, ended);
   }
   Tell(core, ended);
-  return false;
+  return ahead;
 }
 
 bool Perform(const CorePtr& core, const Action& action) {
@@ -893,85 +652,53 @@ bool Perform(const CorePtr& core, const Action& action) {
     if (!found) return true;
     task = *found;
   }
-  auto update = [&](auto change) {
-    std::lock_guard<std::mutex> lock(core->mutex);
-    TrackedTask* row = core->Find(task.id);
-    if (!row || row->gid != task.gid) return;
-    change(*row);
-    core->dirty = true;
-  };
+  life::Action kind = life::Action::Remove;
   switch (action.kind) {
     case Action::Kind::HandOff:
     case Action::Kind::Barrier: return true;
-    case Action::Kind::Pause: {
-      if (!CanPause(task)) return true;
-      const Aria2Answer answer = Call(*core, "aria2.pause", json::array({task.gid}));
-      if (answer.ok()) {
-        SaveSession(*core);
-        update([](TrackedTask& row) {
-          row.state = TaskState::Paused;
-          row.speed = 0;
-        });
-      }
-      return Reached(answer);
-    }
-    case Action::Kind::Resume: {
-      if (!CanResume(task)) return true;
-      if (task.diskFull) {
-        // aria2 cannot go on with a download that failed: handed over again,
-        // it resumes from the control file.
-        RemoveFromManager(*core, task.gid);
+    case Action::Kind::Pause: kind = life::Action::Pause; break;
+    case Action::Kind::Resume: kind = life::Action::Resume; break;
+    case Action::Kind::Cancel: kind = life::Action::Cancel; break;
+    case Action::Kind::Retry: kind = action.automatic ? life::Action::Try : life::Action::Retry; break;
+    case Action::Kind::Drop: kind = life::Action::Remove; break;
+  }
+  const life::Step step = life::Asks(kind, task);
+  if (!step.applies) return true;
+  if (step.newAddress && !NewAddress(core, task)) return true;
+  life::Reply reply;
+  bool reached = true;
+  if (step.ask) {
+    switch (step.ask->kind) {
+      case life::Request::Kind::Remove:
+        reply.ended = RemoveFromManager(*core, step.ask->gid);
         if (!core->endpoint) return false;
-        Restart(core, task.id, true);
-        return core->endpoint.has_value();
+        break;
+      case life::Request::Kind::Pause:
+      case life::Request::Kind::Unpause: {
+        const char* method = step.ask->kind == life::Request::Kind::Pause ? "aria2.pause" : "aria2.unpause";
+        const Aria2Answer answer = Call(*core, method, json::array({step.ask->gid}));
+        reply.took = answer.ok();
+        reached = Reached(answer);
+        break;
       }
-      const Aria2Answer answer = Call(*core, "aria2.unpause", json::array({task.gid}));
-      if (answer.ok()) {
-        SaveSession(*core);
-        update([](TrackedTask& row) { row.state = TaskState::Waiting; });
-      }
-      return Reached(answer);
-    }
-    case Action::Kind::Cancel:
-    case Action::Kind::Drop: {
-      const bool cancel = action.kind == Action::Kind::Cancel;
-      if (cancel && !CanCancel(task)) return true;
-      std::error_code ec;
-      const std::string ended = RemoveFromManager(*core, task.gid);
-      if (!core->endpoint) return false;
-      // Finished before the remove reached it: nothing to cancel, and the
-      // next poll finds it complete.
-      if (cancel && ended == "complete") return true;
-      // Only a partial file the row made itself, and only once aria2 has let
-      // go of it; a file aria2 reports is never taken for the row's own.
-      // A partial file with nothing in it is no one's loss.
-      const bool empty = files::JudgePart(task.folder, task.partName) == files::PartOnDisk::Resumable &&
-                         std::filesystem::file_size(task.Path(), ec) == 0 &&
-                         !std::filesystem::exists(task.Path() + ".aria2", ec);
-      if (task.ownsPart && !ended.empty() && (cancel || action.deletePartial || empty))
-        files::DeletePart(task.folder, task.partName);
-      if (cancel)
-        update([](TrackedTask& row) {
-          row.state = TaskState::Cancelled;
-          row.speed = 0;
-          row.ownsPart = false;
-          row.replacing = false;
-        });
-      return true;
-    }
-    case Action::Kind::Retry: {
-      if (!CanRetry(task)) return true;
-      // The wait may have been cut short by the user meanwhile, or the row
-      // cancelled.
-      if (action.automatic && task.state != TaskState::Retrying) return true;
-      if (task.linkExpired && !NewAddress(core, task)) return true;
-      if (!task.gid.empty()) RemoveFromManager(*core, task.gid);
-      if (!core->endpoint) return false;
-      Restart(core, task.id, action.automatic);
-      return core->endpoint.has_value();
+      case life::Request::Kind::HandOver:
+      case life::Request::Kind::SaveSession: break;
     }
   }
-  return true;
+  life::Effects effects;
+  {
+    std::lock_guard<std::mutex> lock(core->mutex);
+    effects = life::Answered(core->tasks, kind, task, reply, action.deletePartial, life::RealDisk());
+    // Gone by the time the row shows it cancelled.
+    if (effects.deletePart) files::DeletePart(task.folder, task.partName);
+    if (effects.dirty) core->dirty = true;
+  }
+  for (const life::Request& request : effects.aria2)
+    if (request.kind == life::Request::Kind::SaveSession) SaveSession(*core);
+  if (effects.restart == life::Restarting::No) return reached;
+  if (!core->endpoint) return false;
+  Restart(core, task.id, effects.restart == life::Restarting::Automatic);
+  return core->endpoint.has_value();
 }
 
 // Reads the state file, holding the list against a second writer: another
