@@ -194,6 +194,8 @@ TEST_F(RetryTest, ADroppedDownloadIsTriedAgainAfterGrowingWaitsAndCompletesFromT
   for (std::size_t i = beforeWell; i < all.size(); ++i)
     resumed = resumed || (all[i].path == "/retry/pkg" && RangeStart(all[i].Header("Range")) > 0);
   EXPECT_TRUE(resumed);
+  // The user is told once the list shows it, on the tracker thread.
+  ASSERT_TRUE(test::WaitUntil([&] { return !recorder_->Finished().empty(); }));
   const auto finished = recorder_->Finished();
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(finished[0].state, TaskState::Complete);
@@ -313,6 +315,7 @@ TEST_F(RetryTest, TriesStopAfterADayAndACancelledWaitTriesNoMore) {
       WaitFor(id, [](const TrackedTask& t) { return t.state == TaskState::Error; });
   ASSERT_TRUE(failed);
   EXPECT_EQ(retry::Classify(failed->errorCode, failed->errorMessage), retry::Failure::Passing);
+  ASSERT_TRUE(test::WaitUntil([&] { return !recorder_->Finished().empty(); }));
   ASSERT_EQ(recorder_->Finished().size(), 1u);
   EXPECT_EQ(recorder_->Finished()[0].state, TaskState::Error);
 
