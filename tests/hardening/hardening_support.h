@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -403,8 +404,57 @@ class ProgramOnMemory {
     EXPECT_TRUE(toolkit->WaitForThreads(15000));
   }
 
+  // What the tests over both toolkits drive and read (ProgramOnQt has the
+  // same). The clock moves only when the test moves it.
+  static constexpr bool kTestOwnsTheClock = true;
+  // A question is answered the moment it is asked.
+  static constexpr bool kQuestionsWait = false;
+
   void Pick(int row) { toolkit->Select(kMain, main_window::kModelList, row); }
   Shown Read() { return Shown::Read(*toolkit, *ctx.state); }
+  // In one turn of the window thread, so that no worker's read changes the
+  // button between the look and the click: true when it took the click.
+  bool ClickPackage(int button) {
+    bool took = false;
+    toolkit->RunOnWindowThread([&] {
+      took = toolkit->GetInt(kMain, ButtonName(button), Property::Disabled) == 0;
+      toolkit->Click(kMain, ButtonName(button));
+    });
+    return took;
+  }
+  void ClickTestButton(const char* name) { toolkit->Click(kMain, name); }
+  // The toolkit has no loop to end when its main window closes: the close
+  // ends the program here, as it does on Qt.
+  void CloseMainWindow() {
+    toolkit->RunOnWindowThread([this] {
+      if (toolkit->UserClose(kMain)) toolkit->ExitProgram(0);
+    });
+  }
+  // One more chain, as the tick of 时钟1 starts it.
+  void StartChain(bool /*answered*/ = true) {
+    toolkit->SetProperty(kMain, main_window::kStartTimer, Property::TimerPeriod, 1);
+    toolkit->AdvanceTime(1);
+  }
+  void LetTimePass(int ms) { toolkit->AdvanceTime(ms); }
+  // Workers run on their own: waiting for them takes real time.
+  bool Until(const std::function<bool()>& done, int timeoutMs) { return WaitUntil(done, timeoutMs); }
+  // There is no message loop to run: the end is waited for.
+  int RunUntilTheEnd() {
+    WaitUntil([this] { return toolkit->ExitCode() != -1; }, 20000);
+    return toolkit->ExitCode();
+  }
+  bool WorkersDone() { return toolkit->WaitForThreads(0); }
+  // The addresses handed to the desktop's browser, after the toolkit's own
+  // filter; AskedToOpen has them before it.
+  std::vector<Text> Opened() const { return toolkit->OpenedUrls(); }
+  std::vector<Text> AskedToOpen() const { return toolkit->AskedToOpen(); }
+  // Every address written to a browser control.
+  std::vector<Text> BrowserLoads() const { return toolkit->BrowserAddresses(); }
+  Text Status() const { return toolkit->StatusText(kMain, main_window::kStatusBar, 1); }
+  auto Messages() const { return toolkit->Messages(); }
+  int CleanupRuns() const { return toolkit->CleanupRuns(); }
+  int ExitCode() const { return toolkit->ExitCode(); }
+  bool Ending() const { return toolkit->Ending(); }
 
   FakeDownloadManager manager;
   HostileServer server;
