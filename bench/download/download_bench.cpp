@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

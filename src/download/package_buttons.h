@@ -3,7 +3,6 @@
 
 #include "app/context.h"
 #include "download/download_list.h"
-#include "download/engine/download_manager.h"
 
 // The ten package buttons 按钮2..按钮11 and the download window they open.
 // Window thread only.

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "regex/regex_matcher.h"
 
-#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <string>

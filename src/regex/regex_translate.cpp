@@ -2,7 +2,6 @@
 #include "regex/regex_translate.h"
 
 #include <algorithm>
-#include <climits>
 
 namespace kestrune::regex_detail {
 namespace {

@@ -17,7 +17,7 @@
 #include <unicode/ucnv_err.h>
 #include <unicode/unorm2.h>
 #include <unicode/uset.h>
-#include <unicode/utf16.h>
+#include <unicode/utf16.h>  // IWYU pragma: keep (U16_ macros)
 
 namespace kestrune {
 namespace {

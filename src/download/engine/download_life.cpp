@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "download/engine/download_life.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>

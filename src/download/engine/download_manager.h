@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/user_folders.h"
 #include "text/text.h"
 
 // The download manager that the download window hands packages to: aria2,

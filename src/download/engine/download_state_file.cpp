@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <random>
 #include <set>
 
@@ -28,7 +27,6 @@ namespace {
 using aria2_json::Number;
 using aria2_json::String;
 using nlohmann::json;
-namespace fs = std::filesystem;
 
 // A file of a later version is set aside, not read half-understood.
 constexpr int kStateVersion = 1;

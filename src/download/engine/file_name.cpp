@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "download/engine/file_name.h"
 
-#include <cstdint>
-
 namespace kestrune {
 
 namespace {
