@@ -1,22 +1,42 @@
 // SPDX-License-Identifier: MIT
 #include "web/http_reader.h"
 
-#include <algorithm>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include <curl/curl.h>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
-#include "web/curl_global.h"
+// The background checks read plain http only, so the reader speaks HTTP/1.1
+// over a socket of its own, with Boost.Beast's parser for the answers. It
+// never loads libcurl, whose TLS, Kerberos, LDAP and SSH libraries would add
+// some 8 MiB to an idle program that has not read a list page yet.
 
 namespace kestrune {
 
 namespace {
 
-constexpr const char* kUserAgent = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)";
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kUserAgent = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)";
 constexpr std::string_view kDefaultAcceptLine =
     "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, application/x-shockwave-flash, "
     "application/vnd.ms-excel, application/vnd.ms-powerpoint, application/msword, */*\r\n";
@@ -24,8 +44,11 @@ constexpr std::string_view kLanguageLine = "Accept-Language: zh-cn\r\n";
 constexpr std::string_view kFormTypeLine = "Content-Type: application/x-www-form-urlencoded\r\n";
 constexpr std::size_t kReadChunk = 512;
 constexpr std::size_t kMaxBody = std::size_t{64} << 20;
+// A header block that never ends is a hostile or broken server, not a page.
+constexpr std::uint32_t kMaxHeader = 100 * 1024;
 // Redirects are followed like a browser would, but a loop must end.
 constexpr int kMaxRedirects = 20;
+constexpr int kDefaultPort = 80;
 
 bool StartsWithHttp(std::string_view text) { return Find(Left(text, 7), "http://", 1, Case::Ignore) == 1; }
 
@@ -53,39 +76,9 @@ Text BuildHeaderBlock(const Text& address, const Text& extraHeaders, const Text*
   return block;
 }
 
-// One list entry per line of the block. The trailing "Name:" entries send
-// nothing themselves; they stop libcurl from adding its own header of that
-// name, so the request carries only the block's lines (a line of the block
-// with that name still goes out).
-curl_slist* HeaderList(const Text& block) {
-  curl_slist* list = nullptr;
-  std::size_t from = 0;
-  while (from < block.size()) {
-    std::size_t end = block.find("\r\n", from);
-    if (end == Text::npos) end = block.size();
-    if (end > from) list = curl::slist_append(list, block.substr(from, end - from).c_str());
-    from = end + 2;
-  }
-  for (const char* own : {"Accept:", "Expect:", "Content-Type:", "Content-Length:", "Proxy-Connection:"})
-    list = curl::slist_append(list, own);
-  return list;
-}
-
-// The proxy list "http=" + proxy names the server for http addresses: the
-// text up to the first blank or ";". Empty means a direct connection.
-std::string ProxyServer(const Text* proxy) {
-  if (proxy == nullptr) return {};
-  Text server = Trim(*proxy);
-  std::size_t end = server.find_first_of(" ;");
-  if (end != Text::npos) server.resize(end);
-  if (server.empty()) return {};
-  if (StartsWithHttp(server)) server = server.substr(7);
-  return "http://" + server;
-}
-
-// libcurl refuses blanks and control bytes in an address; they go out
-// percent-encoded. Other bytes are left to libcurl.
-std::string EscapeForCurl(std::string_view path) {
+// Blanks and control bytes would end the request line early; they go out
+// percent-encoded. Other bytes are sent as the address has them.
+std::string EscapeForWire(std::string_view path) {
   std::string out;
   for (unsigned char c : path) {
     if (c <= 0x20 || c == 0x7F) {
@@ -99,70 +92,17 @@ std::string EscapeForCurl(std::string_view path) {
   return out;
 }
 
-struct Transfer {
-  const HttpReaderOptions* options = nullptr;
-  Bytes body;
-  Text headers;
-  bool tooLarge = false;
-  // Stall detection starts once the connection stands (connecting has its own
-  // limit) and is measured from the last moment a byte moved.
-  bool requestStarted = false;
-  std::array<curl_off_t, 4> counters{};
-  std::chrono::steady_clock::time_point lastMove{};
+// Where one request goes: the server's host and port, and the path with its
+// query as the address gives it.
+struct Target {
+  Text host;
+  int port = kDefaultPort;
+  Text path = "/";
 
-  void StartHop() {
-    body.clear();
-    headers.clear();
-    requestStarted = false;
-    counters = {};
-  }
+  // The Host line's value, and the request target a proxy is given.
+  std::string HostField() const { return port == kDefaultPort ? host : host + ":" + std::to_string(port); }
+  std::string AbsoluteForm() const { return "http://" + HostField() + path; }
 };
-
-std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t length = size * count;
-  if (t->body.size() + length > kMaxBody) {
-    t->tooLarge = true;
-    return 0;  // aborts the transfer
-  }
-  // The body is taken in 512 bytes at a time, with the thread's window
-  // messages dispatched before each piece.
-  for (std::size_t at = 0; at < length; at += kReadChunk) {
-    if (t->options->processEvents) t->options->processEvents();
-    t->body.append(data + at, std::min(kReadChunk, length - at));
-  }
-  return length;
-}
-
-std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  // Each status line starts a new response (an interim 100 Continue, or a
-  // proxy's reply); only the last one's block is kept.
-  if (line.starts_with("HTTP/")) t->headers.clear();
-  t->headers.append(line);
-  return size * count;
-}
-
-int OnRequestReady(void* user, char*, char*, int, int) {
-  auto* t = static_cast<Transfer*>(user);
-  t->requestStarted = true;
-  t->lastMove = std::chrono::steady_clock::now();
-  return CURL_PREREQFUNC_OK;
-}
-
-int OnProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
-  auto* t = static_cast<Transfer*>(user);
-  if (!t->requestStarted || t->options->timeoutMs <= 0) return 0;
-  auto now = std::chrono::steady_clock::now();
-  std::array<curl_off_t, 4> counters{dlTotal, dlNow, ulTotal, ulNow};
-  if (counters != t->counters) {
-    t->counters = counters;
-    t->lastMove = now;
-    return 0;
-  }
-  return now - t->lastMove > std::chrono::milliseconds(t->options->timeoutMs) ? 1 : 0;
-}
 
 // An address under another scheme ("https://", "file:///", "javascript:",
 // "mailto:") would be cut into a host named after the scheme and a port made
@@ -179,8 +119,236 @@ bool NamesAnotherScheme(const Text& address) {
   return port.front() < '0' || port.front() > '9';
 }
 
-bool IsRedirect(long status) {
+std::optional<Target> TargetOf(const Text& address) {
+  Target target{HostOfAddress(address), PortOfAddress(address), EscapeForWire(PathOfAddress(address))};
+  if (target.port == 0) target.port = kDefaultPort;  // no usable port number: the service's default
+  if (target.host.empty() || target.port < 0 || target.port > 65535 || NamesAnotherScheme(address)) return std::nullopt;
+  return target;
+}
+
+// Where a redirect's Location leads from `from`, or nothing when it leaves
+// plain http.
+std::optional<Target> Redirected(const Target& from, std::string_view location) {
+  location = location.substr(0, location.find('#'));
+  if (StartsWithHttp(location)) return TargetOf(Text(location));
+  if (location.starts_with("//")) return TargetOf("http:" + Text(location));
+  // Any other scheme ("https:", "ftp:" ...) is not followed.
+  const std::size_t schemeEnd = location.find_first_of(":/?");
+  if (schemeEnd != std::string_view::npos && location[schemeEnd] == ':') return std::nullopt;
+  Target next = from;
+  if (location.starts_with("/")) {
+    next.path = EscapeForWire(location);
+  } else if (location.starts_with("?")) {
+    next.path = from.path.substr(0, from.path.find('?')) + EscapeForWire(location);
+  } else {
+    const std::string_view directory = std::string_view(from.path).substr(0, from.path.find('?'));
+    next.path = std::string(directory.substr(0, directory.rfind('/') + 1)) + EscapeForWire(location);
+  }
+  return next;
+}
+
+bool HasLine(const Text& block, std::string_view name) {
+  std::size_t from = 0;
+  while (from < block.size()) {
+    if (Find(std::string_view(block).substr(from, name.size()), name, 1, Case::Ignore) == 1) return true;
+    std::size_t end = block.find("\r\n", from);
+    if (end == Text::npos) break;
+    from = end + 2;
+  }
+  return false;
+}
+
+// The request line, Host, User-Agent and the block's lines (empty ones
+// dropped: they would end the header early), then the body.
+std::string RequestBytes(std::string_view verb, const std::string& requestTarget, const Target& server,
+                         const Text& block, std::string_view body) {
+  std::string out;
+  out.append(verb).append(" ").append(requestTarget).append(" HTTP/1.1\r\n");
+  if (!HasLine(block, "Host:")) out.append("Host: ").append(server.HostField()).append("\r\n");
+  if (!HasLine(block, "User-Agent:")) out.append("User-Agent: ").append(kUserAgent).append("\r\n");
+  std::size_t from = 0;
+  while (from < block.size()) {
+    std::size_t end = block.find("\r\n", from);
+    if (end == Text::npos) end = block.size();
+    if (end > from) out.append(block, from, end - from).append("\r\n");
+    from = end + 2;
+  }
+  out.append("\r\n").append(body);
+  return out;
+}
+
+// Milliseconds left until `deadline`, as poll() takes them; -1 for none.
+int MillisecondsLeft(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+std::optional<Clock::time_point> DeadlineAfter(long timeoutMs) {
+  if (timeoutMs <= 0) return std::nullopt;
+  return Clock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+// A connected socket of the reader's own, closed with it. Every wait is
+// bounded by the reader's time limit, counted from the last byte moved.
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection() {
+    if (fd_ != -1) ::close(fd_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Tries the server's addresses in turn; connecting to them all, name lookup
+  // aside, shares one time limit.
+  bool Open(const Target& server, long timeoutMs) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(server.host.c_str(), std::to_string(server.port).c_str(), &hints, &found) != 0) return false;
+    const auto deadline = DeadlineAfter(timeoutMs);
+    for (addrinfo* a = found; a != nullptr && fd_ == -1; a = a->ai_next) {
+      int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd == -1) continue;
+      if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0 || (errno == EINPROGRESS && Connected(fd, deadline))) {
+        fd_ = fd;
+      } else {
+        ::close(fd);
+      }
+    }
+    ::freeaddrinfo(found);
+    return fd_ != -1;
+  }
+
+  bool SendAll(std::string_view data, long timeoutMs) {
+    while (!data.empty()) {
+      ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (sent > 0) {
+        data.remove_prefix(static_cast<std::size_t>(sent));
+        continue;
+      }
+      const bool mayWait = sent == -1 && (errno == EAGAIN || errno == EINTR);
+      if (!mayWait || !Wait(fd_, POLLOUT, DeadlineAfter(timeoutMs))) return false;
+    }
+    return true;
+  }
+
+  enum class Received { Some, Closed, Failed };
+
+  // Appends what arrives next to `into`.
+  Received Receive(std::string& into, long timeoutMs) {
+    std::array<char, 16384> buffer{};
+    for (;;) {
+      ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n > 0) {
+        into.append(buffer.data(), static_cast<std::size_t>(n));
+        return Received::Some;
+      }
+      if (n == 0) return Received::Closed;
+      if (errno != EAGAIN && errno != EINTR) return Received::Failed;
+      if (!Wait(fd_, POLLIN, DeadlineAfter(timeoutMs))) return Received::Failed;
+    }
+  }
+
+ private:
+  static bool Wait(int fd, short events, std::optional<Clock::time_point> deadline) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+      int ready = ::poll(&p, 1, MillisecondsLeft(deadline));
+      if (ready > 0) return true;
+      if (ready == 0 || errno != EINTR) return false;
+    }
+  }
+
+  static bool Connected(int fd, std::optional<Clock::time_point> deadline) {
+    if (!Wait(fd, POLLOUT, deadline)) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
+
+  int fd_ = -1;
+};
+
+// One response as far as it came.
+struct Response {
+  Bytes body;
+  Text headers;  // the status line and header lines, whole, once they all came
+  int status = 0;
+  std::string location;
+  bool complete = false;
+  bool tooLarge = false;
+};
+
+// Reads the answer to the request just sent. The body is taken in 512 bytes
+// at a time, with the thread's window messages dispatched before each piece.
+Response ReadResponse(Connection& connection, const HttpReaderOptions& options) {
+  Response response;
+  std::string pending;  // arrived, not yet taken by the parser
+  for (;;) {            // once for each interim (1xx) answer, then for the final one
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(kMaxHeader);
+    parser.body_limit(kMaxBody);
+    boost::beast::error_code error;
+    std::size_t dispatched = 0;
+    bool closed = false;
+    while (!parser.is_done() && !error) {
+      std::size_t used = 0;
+      if (!pending.empty()) {
+        const bool hadHeader = parser.is_header_done();
+        used = parser.put(boost::asio::buffer(pending), error);
+        if (!hadHeader && parser.is_header_done()) {
+          response.headers = pending.substr(0, used);
+          parser.eager(true);
+        }
+        pending.erase(0, used);
+        const std::size_t taken = parser.get().body().size();
+        for (; dispatched < taken; dispatched += kReadChunk) {
+          if (options.processEvents) options.processEvents();
+        }
+        if (error == http::error::need_more) error = {};
+      }
+      if (error || parser.is_done() || (used > 0 && !pending.empty())) continue;
+      if (closed) {
+        // The server closed: that ends a body sent without a length, and cuts
+        // short any other.
+        parser.put_eof(error);
+        break;
+      }
+      switch (connection.Receive(pending, options.timeoutMs)) {
+        case Connection::Received::Some: break;
+        case Connection::Received::Closed: closed = true; break;
+        case Connection::Received::Failed: error = boost::asio::error::timed_out; break;
+      }
+    }
+    response.tooLarge = error == http::error::body_limit;
+    response.body = std::move(parser.get().body());
+    if (!parser.is_header_done()) return response;
+    response.status = static_cast<int>(parser.get().result_int());
+    if (!error && parser.is_done() && response.status / 100 == 1 && response.status != 101) continue;
+    auto location = parser.get().find(http::field::location);
+    if (location != parser.get().end())
+      response.location = std::string(location->value().data(), location->value().size());
+    response.complete = !error && parser.is_done();
+    return response;
+  }
+}
+
+bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The proxy list "http=" + proxy names the server for http addresses: the
+// text up to the first blank or ";". Empty means a direct connection.
+std::optional<Target> ProxyServer(const Text* proxy) {
+  if (proxy == nullptr) return std::nullopt;
+  Text server = Trim(*proxy);
+  std::size_t end = server.find_first_of(" ;");
+  if (end != Text::npos) server.resize(end);
+  if (server.empty()) return std::nullopt;
+  return TargetOf(server);
 }
 
 }  // namespace
@@ -195,7 +363,7 @@ Text HostOfAddress(const Text& address) {
 int PortOfAddress(const Text& address) {
   Text host = HostAndPort(address);
   int colon = Find(host, ":");
-  if (colon == -1) return 80;
+  if (colon == -1) return kDefaultPort;
   return ToNumber(host.substr(static_cast<std::size_t>(colon)));
 }
 
@@ -211,86 +379,43 @@ Text PathOfAddress(const Text& address) {
 
 Bytes HttpReadBytes(const Text& address, const Text& method, const Text* proxy, const Text& extraHeaders,
                     const Text& postData, Text* responseHeaders, const HttpReaderOptions& options) {
-  EnsureCurlReady();
   if (responseHeaders != nullptr) responseHeaders->clear();
-
-  const Text host = HostOfAddress(address);
-  int port = PortOfAddress(address);
-  if (port == 0) port = 80;  // no usable port number: the service's default
-  if (host.empty() || port < 0 || port > 65535 || NamesAnotherScheme(address)) {
+  std::optional<Target> target = TargetOf(address);
+  if (!target) {
     if (options.processEvents) options.processEvents();
     return {};
   }
-
   // Only "POST" (any case) is sent as such, and as the caller wrote it;
   // everything else becomes a GET.
   bool post = ToUpper(method) == "POST";
-  const std::string verb = post ? method : "GET";
+  const std::optional<Target> viaProxy = ProxyServer(proxy);
 
-  CURL* curl = curl::easy_init();
-  if (curl == nullptr) return {};
-  Transfer transfer;
-  transfer.options = &options;
-
-  curl::easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl::easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-  curl::easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http");
-  curl::easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl::easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-  curl::easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  curl::easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // the body exactly as it came
-  // Empty proxy and no-proxy texts: the environment's proxy settings never apply.
-  curl::easy_setopt(curl, CURLOPT_PROXY, ProxyServer(proxy).c_str());
-  curl::easy_setopt(curl, CURLOPT_NOPROXY, "");
-  if (options.timeoutMs > 0) curl::easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options.timeoutMs);
-  curl::easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-  curl::easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl::easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl::easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl::easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnRequestReady);
-  curl::easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
-  curl::easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl::easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-  curl::easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-
-  // Redirects are followed here rather than by libcurl, which would keep the
-  // form's header lines (and a verb like "post") on the GET that follows a
-  // 301, 302 or 303.
-  std::string url = "http://" + host + ":" + std::to_string(port) + EscapeForCurl(PathOfAddress(address));
-  curl_slist* headerList = nullptr;
+  Response response;
   for (int hop = 0;; ++hop) {
-    curl::slist_free_all(headerList);
-    headerList = HeaderList(BuildHeaderBlock(address, extraHeaders, post ? &postData : nullptr));
-    curl::easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl::easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
-    if (post) {
-      curl::easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postData.size()));
-      curl::easy_setopt(curl, CURLOPT_POSTFIELDS, postData.data());
-      curl::easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb == "POST" ? nullptr : verb.c_str());
-    } else {
-      curl::easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-      curl::easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
-    }
-
-    transfer.StartHop();
-    if (curl::easy_perform(curl) != CURLE_OK) break;
-
-    long status = 0;
-    char* location = nullptr;
-    curl::easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl::easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-    if (!IsRedirect(status) || location == nullptr || !StartsWithHttp(location) || hop == kMaxRedirects) break;
-    url = location;
-    if (status != 307 && status != 308) post = false;
+    const Text block = BuildHeaderBlock(address, extraHeaders, post ? &postData : nullptr);
+    const std::string request =
+        RequestBytes(post ? std::string_view(method) : "GET", viaProxy ? target->AbsoluteForm() : target->path, *target,
+                     block, post ? std::string_view(postData) : std::string_view());
+    response = {};
+    Connection connection;
+    if (!connection.Open(viaProxy ? *viaProxy : *target, options.timeoutMs) ||
+        !connection.SendAll(request, options.timeoutMs))
+      break;
+    response = ReadResponse(connection, options);
+    if (!response.complete || !IsRedirect(response.status) || response.location.empty() || hop == kMaxRedirects) break;
+    std::optional<Target> next = Redirected(*target, response.location);
+    if (!next) break;
+    target = std::move(next);
+    // A 307 or 308 keeps the method and the form; the others turn a POST into
+    // a plain GET.
+    if (response.status != 307 && response.status != 308) post = false;
   }
-  curl::slist_free_all(headerList);
-  curl::easy_cleanup(curl);
 
   // The reading loop's last turn: the read that finds the body at its end.
   if (options.processEvents) options.processEvents();
-  if (responseHeaders != nullptr) *responseHeaders = transfer.headers;
-  if (transfer.tooLarge) return {};
-  return std::move(transfer.body);
+  if (responseHeaders != nullptr) *responseHeaders = std::move(response.headers);
+  if (response.tooLarge) return {};
+  return std::move(response.body);
 }
 
 }  // namespace kestrune

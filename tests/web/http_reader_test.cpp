@@ -2,6 +2,7 @@
 #include "web/http_reader.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -459,6 +461,84 @@ TEST(HttpReadBytes, BlanksInThePathAreSentEncoded) {
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].requestLine, "GET /a%20b/c HTTP/1.1");
+}
+
+// The shapes an answer may take on the wire, each read to its end and no
+// further: a server that keeps the connection open after a whole answer is
+// not waited on.
+struct ShapeCase {
+  const char* name;
+  std::vector<std::string> pieces;
+  bool hold;
+  Bytes body;
+};
+
+class AnswerShapes : public testing::TestWithParam<ShapeCase> {};
+
+TEST_P(AnswerShapes, BodyIsTakenAsSent) {
+  const ShapeCase& c = GetParam();
+  WireServer server([&](const WireRequest&) { return Reply{c.pieces, std::chrono::milliseconds(20), c.hold}; });
+  HttpReaderOptions options;
+  options.timeoutMs = 60000;  // a hold is never waited out
+  auto start = steady_clock::now();
+  EXPECT_EQ(HttpReadBytes(server.Url("/"), {}, nullptr, {}, {}, nullptr, options), c.body);
+  EXPECT_LT(steady_clock::now() - start, kHangBound);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpReadBytes, AnswerShapes,
+    testing::Values(
+        ShapeCase{"LengthAndKeptOpen", {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nwh", "ole"}, true, "whol"},
+        ShapeCase{"ChunkedAndKeptOpen",
+                  {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "2\r\nde\r\n0\r\n\r\n"},
+                  true,
+                  "abcde"},
+        ShapeCase{"NoLengthEndsWhenClosed", {"HTTP/1.0 200 OK\r\n\r\nuntil ", "close"}, false, "until close"},
+        ShapeCase{"CutShortGivesWhatCame", {"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\npart"}, false, "part"},
+        ShapeCase{"InterimAnswerIsPassedOver",
+                  {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal"},
+                  true,
+                  "final"},
+        ShapeCase{
+            "HeaderThatNeverEndsGivesNothing", {"HTTP/1.1 200 OK\r\nX-Pad: " + std::string(200 * 1024, 'p')}, true, ""},
+        ShapeCase{"NotHttpGivesNothing", {"SSH-2.0-OpenSSH_9.2\r\n"}, false, ""}),
+    [](const testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
+
+// Where each form of Location leads, read from the second request line.
+TEST(HttpReadBytes, RelativeRedirectsAreResolvedAgainstTheAddress) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"next.html", "GET /dir/next.html HTTP/1.1"},
+      {"?page=2", "GET /dir/list?page=2 HTTP/1.1"},
+      {"/top#part", "GET /top HTTP/1.1"},
+      {"sub dir/a", "GET /dir/sub%20dir/a HTTP/1.1"},
+  };
+  for (const auto& [location, requestLine] : cases) {
+    WireServer server([&location = location](const WireRequest& r) {
+      if (r.requestLine.starts_with("GET /dir/list?page=1 "))
+        return Answer("302 Found", "", "Location: " + location + "\r\n");
+      return Answer("200 OK", "there");
+    });
+    EXPECT_EQ(HttpReadBytes(server.Url("/dir/list?page=1")), "there") << location;
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u) << location;
+    EXPECT_EQ(requests[1].requestLine, requestLine);
+  }
+
+  // Another server, named without a scheme, gets its own Host line.
+  WireServer other(Always("other"));
+  const std::string otherHost = "127.0.0.1:" + std::to_string(other.port());
+  WireServer first([&](const WireRequest&) { return Answer("301 Moved", "", "Location: //" + otherHost + "/x\r\n"); });
+  EXPECT_EQ(HttpReadBytes(first.Url("/")), "other");
+  ASSERT_EQ(other.Requests().size(), 1u);
+  EXPECT_EQ(other.Requests()[0].headerLines[0], "Host: " + otherHost);
+}
+
+// The background checks read while the window is idle; libcurl and the TLS,
+// Kerberos and LDAP libraries it brings would stay resident from then on.
+TEST(HttpReadBytes, ReadingLoadsNoLibcurl) {
+  WireServer server(Always("ok"));
+  EXPECT_EQ(HttpReadBytes(server.Url("/")), "ok");
+  EXPECT_EQ(::dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
 struct AddressCase {
