@@ -25,6 +25,7 @@ struct DeviceWatcher::State {
   mutable std::mutex mutex;  // guards what follows; never held across a socket call
   std::condition_variable wake;
   std::vector<Phone> phones;
+  bool began = false;
   bool stopped = false;
   int trackingFd = -1;
 
@@ -159,11 +160,25 @@ void Run(const std::shared_ptr<State>& state) {
 
 }  // namespace
 
-std::shared_ptr<DeviceWatcher> DeviceWatcher::Start(const DeviceWatcherOptions& options) {
+std::shared_ptr<DeviceWatcher> DeviceWatcher::Create(const DeviceWatcherOptions& options) {
   auto state = std::make_shared<State>();
   state->options = options;
-  std::thread([state] { Run(state); }).detach();
   return std::shared_ptr<DeviceWatcher>(new DeviceWatcher(state));
+}
+
+void DeviceWatcher::Begin() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->began || state_->stopped) return;
+    state_->began = true;
+  }
+  std::thread([state = state_] { Run(state); }).detach();
+}
+
+std::shared_ptr<DeviceWatcher> DeviceWatcher::Start(const DeviceWatcherOptions& options) {
+  auto watcher = Create(options);
+  watcher->Begin();
+  return watcher;
 }
 
 DeviceWatcher::~DeviceWatcher() { Stop(); }

@@ -34,7 +34,13 @@ struct DeviceWatcherOptions {
 
 class DeviceWatcher : public PhoneSource {
  public:
-  // Starts following at once; returns at once.
+  // Follows nothing yet: no thread, no connection, no adb started, and no
+  // phones, until Begin(). The program begins once its window is drawn.
+  static std::shared_ptr<DeviceWatcher> Create(const DeviceWatcherOptions& options = {});
+  // Starts following on the watcher's own thread; returns at once. A second
+  // call, or one after Stop(), does nothing.
+  void Begin();
+  // Create and Begin.
   static std::shared_ptr<DeviceWatcher> Start(const DeviceWatcherOptions& options = {});
   ~DeviceWatcher() override;
 

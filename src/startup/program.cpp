@@ -27,7 +27,7 @@ int RunProgram(const std::shared_ptr<Toolkit>& toolkit, const Endpoints& endpoin
   DeviceWatcherOptions phoneOptions;
   if (const auto server = adb::ParseServerSocket(endpoints.adbServerSocket)) phoneOptions.server = *server;
   phoneOptions.startServer = endpoints.startAdbServer;
-  const std::shared_ptr<DeviceWatcher> phones = DeviceWatcher::Start(phoneOptions);
+  const std::shared_ptr<DeviceWatcher> phones = DeviceWatcher::Create(phoneOptions);
   ctx.phones = phones;
 
   InstallMainWindow(ctx);
@@ -50,10 +50,12 @@ int RunProgram(const std::shared_ptr<Toolkit>& toolkit, const Endpoints& endpoin
   });
 
   toolkit->LoadWindow(names::kMainWindow, false);
-  // The list of downloads is read, and unfinished ones followed, once the
-  // window is up: the first frame waits for nothing it does not show.
-  toolkit->AfterFirstFrame([tracker = downloads.tracker] {
+  // The list of downloads is read, unfinished ones followed, and the phones
+  // looked for (which may start an adb server beside us) once the window is
+  // up: the first frame waits for nothing it does not show.
+  toolkit->AfterFirstFrame([tracker = downloads.tracker, phones] {
     if (tracker) tracker->Start();
+    phones->Begin();
   });
   if (instance != nullptr && instance->ListenFd() >= 0) {
     const std::weak_ptr<Toolkit> weak = toolkit;

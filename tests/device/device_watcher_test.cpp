@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "device/adb_client.h"
 #include "device/adb_test_server.h"
@@ -75,6 +77,28 @@ TEST(DeviceWatcherTest, FollowsPhonesAsTheyComeAndGo) {
 
   server.Disconnect("ffff0000");
   ASSERT_TRUE(WaitUntil([&] { return watcher->Phones().empty(); }));
+}
+
+// The program creates its watcher before the window and begins it after the
+// first frame, so that neither the connection nor an adb server started for
+// it competes with the window for the processor.
+TEST(DeviceWatcherTest, NothingIsAskedBeforeBeginAndBeginCountsOnce) {
+  AdbTestServer server;
+  server.Connect("0123abcd", PhoneWith("cancro", "MI 4LTE", "6.1.7"));
+  auto idle = DeviceWatcher::Create(At(server.port()));
+  auto stopped = DeviceWatcher::Create(At(server.port()));
+  stopped->Stop();
+  stopped->Begin();
+  // Several of the watchers' retry periods: time enough to be asked.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_TRUE(idle->Phones().empty());
+
+  idle->Begin();
+  idle->Begin();
+  ASSERT_TRUE(WaitUntil([&] { return idle->Phones().size() == 1; }));
+  EXPECT_EQ(Count(server.Requests(), "host:track-devices"), 1);
+  EXPECT_TRUE(stopped->Phones().empty());
 }
 
 TEST(DeviceWatcherTest, LostServerEmptiesTheListAndIsFollowedAgain) {
