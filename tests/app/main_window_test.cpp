@@ -92,7 +92,8 @@ TEST_F(MainWindowTest, WindowHasItsCaptionFixedFrameIconAndPlace) {
   EXPECT_EQ(window->minimumSize(), window->maximumSize());
   EXPECT_TRUE(window->windowFlags() & Qt::WindowMinimizeButtonHint);
   EXPECT_FALSE(window->windowFlags() & Qt::WindowMaximizeButtonHint);
-  EXPECT_FALSE(window->windowIcon().isNull());
+  // The icon comes right after the first frame.
+  EXPECT_TRUE(PumpUntil([&] { return !window->windowIcon().isNull(); }));
   EXPECT_TRUE(window->windowIcon().availableSizes().contains(QSize(32, 32)));
   const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
   EXPECT_NEAR(window->x() + 841 / 2.0, screen.center().x(), 2);

@@ -28,7 +28,8 @@ TEST(MainWindowOnWayland, APickAndAPackageOpenTheDownloadWindowAsTheMainWindowsC
   QWidget* main = Testing(p.toolkit).WindowWidget(kMain);
   ASSERT_NE(main, nullptr);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
-  EXPECT_FALSE(main->windowIcon().isNull());
+  // The icon comes right after the first frame.
+  EXPECT_TRUE(PumpUntil([&] { return !main->windowIcon().isNull(); }));
   EXPECT_EQ(main->windowHandle()->transientParent(), nullptr);
 
   p.Pick(kNormalRow);

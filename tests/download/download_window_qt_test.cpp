@@ -109,7 +109,9 @@ TEST_F(DownloadWindowWidgetsTest, BrowserTwiceTheCaptionAfterASecondThenCopyAndC
 
   ClickPackage([&] {
     EXPECT_EQ(Testing(tk_).WindowWidget(kDownload)->windowTitle(), QString::fromUtf8("选择下载方式"));
-    EXPECT_FALSE(Testing(tk_).WindowWidget(kDownload)->windowIcon().isNull());
+    // Here the first window of the program: its icon comes right after its
+    // first frame.
+    EXPECT_TRUE(test::PumpUntil([&] { return !Testing(tk_).WindowWidget(kDownload)->windowIcon().isNull(); }));
     ASSERT_NE(Button(download_window::kBrowserButton), nullptr);
     EXPECT_EQ(Button(download_window::kBrowserButton)->text(), QString::fromUtf8("从浏览器下载"));
     EXPECT_EQ(Button(download_window::kCopyButton)->text(), QString::fromUtf8("复制下载地址"));

@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -357,8 +358,20 @@ std::shared_ptr<QtToolkit::Impl::Instance> QtToolkit::Impl::Build(const WindowDe
   font.setPixelSize(12);
   widget->setFont(font);
   if (!def.iconResource.empty()) {
-    const QIcon icon = WindowIcon(def.iconResource);
-    if (!icon.isNull()) widget->setWindowIcon(icon);
+    // Looking the icon up in the theme and decoding its pictures takes longer
+    // than drawing the window: a window opened before the program's first
+    // frame gets its icon right after that frame.
+    auto applyIcon = [target = QPointer<QWidget>(widget), name = def.iconResource] {
+      if (target.isNull()) return;
+      const QIcon icon = WindowIcon(name);
+      if (!icon.isNull()) target->setWindowIcon(icon);
+    };
+    if (frameDrawn) {
+      applyIcon();
+    } else {
+      afterFirstFrame.emplace_back(std::move(applyIcon));
+      WatchFirstFrame();
+    }
   }
   widget->closeOnEscape = def.closeOnEscape;
   SetOuterSize(*inst, def.width, def.height);
