@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QGuiApplication>
+#include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -16,14 +17,19 @@
 
 #include <condition_variable>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
+#include <string>
 
+#include "app/build_config.h"
 #include "app/main_window_names.h"
 #include "app/names.h"
 #include "app/qt/qt_toolkit_testing.h"
 #include "device/fixed_phones.h"
 #include "qt_test_support.h"
 #include "support/loopback_server.h"
+#include "support/scoped_env.h"
+#include "support/temp_folder.h"
 #include "text/codepage.h"
 
 namespace kestrune {
@@ -98,6 +104,31 @@ TEST_F(MainWindowTest, WindowHasItsCaptionFixedFrameIconAndPlace) {
   const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
   EXPECT_NEAR(window->x() + 841 / 2.0, screen.center().x(), 2);
   EXPECT_NEAR(window->y() + 235 / 2.0, screen.center().y(), 2);
+}
+
+// Installed, the icon is every size the package put under hicolor in the
+// first data folder that has one: the user's own folder before the system's.
+TEST_F(MainWindowTest, InstalledIconIsEverySizeUnderHicolorInTheFirstDataFolderThatHasIt) {
+  test::TempFolder user;
+  test::TempFolder system;
+  const auto put = [](const test::TempFolder& data, int size) {
+    const std::string folder = data / ("icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) + "/apps");
+    std::filesystem::create_directories(folder);
+    QImage picture(size, size, QImage::Format_ARGB32);
+    picture.fill(Qt::red);
+    ASSERT_TRUE(picture.save(QString::fromStdString(folder + "/" + build::kAppId + ".png")));
+  };
+  put(user, 22);
+  put(user, 128);
+  put(system, 64);
+  std::filesystem::create_directories(user / "icons/hicolor/scalable/apps");
+  test::ScopedEnv home("XDG_DATA_HOME", user.path());
+  test::ScopedEnv dirs("XDG_DATA_DIRS", system.path());
+
+  Open();
+  QWidget* window = Testing(tk).WindowWidget(kMain);
+  ASSERT_TRUE(PumpUntil([&] { return !window->windowIcon().isNull(); }));
+  EXPECT_EQ(window->windowIcon().availableSizes(), (QList<QSize>{QSize(128, 128), QSize(22, 22)}));
 }
 
 TEST_F(MainWindowTest, ControlsHaveTheirPlaceSizeContentAndCursor) {

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFrame>
@@ -17,6 +18,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QWindow>
 
@@ -107,17 +109,32 @@ bool InputBlocker::eventFilter(QObject* watched, QEvent* event) {
 
 namespace {
 
-// The icon of the installed program comes from the desktop's icon theme
-// (hicolor, where the package puts every size); the copy in the resources,
-// in fewer sizes, serves a program run from its build tree.
+// The icon of the installed program is where the package put it: every size
+// under hicolor, the theme every desktop falls back to for a program's own
+// icon, in the first data folder that has it. QIcon::fromTheme would find the
+// same files, but it loads the whole theme machinery to do so, some 700 KiB
+// that would stay for good. The copy in the resources, in fewer sizes, serves
+// a program run from its build tree.
 QIcon WindowIcon(const std::string& name) {
-  const QString id = QString::fromUtf8(name);
-  QIcon own;
-  for (int size : {16, 32, 48, 256}) {
-    const QString file = QStringLiteral(":/icons/%1/%2.png").arg(id).arg(size);
-    if (QFile::exists(file)) own.addFile(file, QSize(size, size));
+  const QString file = QString::fromUtf8(name) + QStringLiteral(".png");
+  QIcon icon;
+  for (const QString& data : QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation)) {
+    const QDir hicolor(data + QStringLiteral("/icons/hicolor"));
+    for (const QString& folder : hicolor.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+      const int x = static_cast<int>(folder.indexOf(QLatin1Char('x')));
+      bool isSize = false;
+      const int size = folder.left(x).toInt(&isSize);
+      const QString path = hicolor.filePath(folder + QStringLiteral("/apps/") + file);
+      if (isSize && x > 0 && folder.mid(x + 1) == folder.left(x) && QFile::exists(path))
+        icon.addFile(path, QSize(size, size));
+    }
+    if (!icon.isNull()) return icon;
   }
-  return QIcon::fromTheme(id, own);
+  for (int size : {16, 32, 48, 256}) {
+    const QString own = QStringLiteral(":/icons/%1/%2.png").arg(QString::fromUtf8(name)).arg(size);
+    if (QFile::exists(own)) icon.addFile(own, QSize(size, size));
+  }
+  return icon;
 }
 
 void ApplyColours(QWidget* widget, const ControlDef& def) {
