@@ -12,11 +12,14 @@
 # resident by library (/proc/<pid>/smaps), one second after the first frame
 # and at the end of the idle period.
 #
-#   bench/app/startup_idle.sh [BUILD_DIR]   (ROUNDS=5 IDLE_SECONDS=10 MODES="quiet busy" SMAPS=1)
+#   bench/app/startup_idle.sh [BUILD_DIR]   (ROUNDS=5 IDLE_SECONDS=10 MODES="quiet busy" SMAPS=1
+#                                            BUILD_TYPE=RelWithDebInfo)
 #
 # PROGRAM=path measures that build of the program instead (an older commit,
 # built the same way), against the same bare window.
-# The program is built in Release, with every fixed address on a closed
+# The program is built as scripts/run and the Debian package build it
+# (RelWithDebInfo: -O2, the debug information is never loaded), with every
+# fixed address on a closed
 # loopback port, so the background checks fail at once and nothing leaves the
 # machine. No session bus, so libdbus starts no bus daemon for the private
 # display. Needs `add_subdirectory(app)` in bench/CMakeLists.txt.
@@ -26,9 +29,10 @@ build="${1:-$root/build-bench-app}"
 rounds="${ROUNDS:-5}"
 idle="${IDLE_SECONDS:-10}"
 modes="${MODES:-quiet busy}"
+build_type="${BUILD_TYPE:-RelWithDebInfo}"
 dead="http://127.0.0.1:9"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
   -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_BENCHMARKS=ON \
   -DKESTRUNE_CATALOGUE_BASE_URL="$dead" -DKESTRUNE_CONFIG_PAGE_URL="$dead/config" \
   -DKESTRUNE_NETDISK_LINK_PREFIX="$dead/d" -DKESTRUNE_PROMO_PAGE_URL="$dead/promo" >/dev/null
