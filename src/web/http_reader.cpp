@@ -313,8 +313,13 @@ Response ReadResponse(Connection& connection, const HttpReaderOptions& options) 
       if (error || parser.is_done() || (used > 0 && !pending.empty())) continue;
       if (closed) {
         // The server closed: that ends a body sent without a length, and cuts
-        // short any other.
-        parser.put_eof(error);
+        // short any other. Before a whole header there is no answer at all
+        // (the parser takes no part of a header).
+        if (parser.got_some()) {
+          parser.put_eof(error);
+        } else {
+          error = http::error::partial_message;
+        }
         break;
       }
       switch (connection.Receive(pending, options.timeoutMs)) {

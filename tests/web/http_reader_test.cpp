@@ -501,7 +501,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "final"},
         ShapeCase{
             "HeaderThatNeverEndsGivesNothing", {"HTTP/1.1 200 OK\r\nX-Pad: " + std::string(200 * 1024, 'p')}, true, ""},
-        ShapeCase{"NotHttpGivesNothing", {"SSH-2.0-OpenSSH_9.2\r\n"}, false, ""}),
+        ShapeCase{"NotHttpGivesNothing", {"SSH-2.0-OpenSSH_9.2\r\n"}, false, ""},
+        ShapeCase{"ClosedWithoutAWordGivesNothing", {}, false, ""},
+        ShapeCase{"ClosedInTheHeaderGivesNothing", {"HTTP/1.1 200 OK\r\nContent-Len"}, false, ""}),
     [](const testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
 
 // Where each form of Location leads, read from the second request line.
