@@ -2,14 +2,10 @@
 #include "text/codepage.h"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>
@@ -18,6 +14,8 @@
 #include <unicode/unorm2.h>
 #include <unicode/uset.h>
 #include <unicode/utf16.h>  // IWYU pragma: keep (U16_ macros)
+
+#include "text/codepage_tables.h"
 
 namespace kestrune {
 namespace {
@@ -165,97 +163,16 @@ const USet* Mappable() {
   return set;
 }
 
-// What the encoder writes for each code unit of the BMP outside the
-// surrogates, and which of them are nonspacing marks, read from ICU 256 units
-// at a time when a unit of the block is first met: a page meets a few dozen
-// blocks, and asking ICU once per block instead of once per run of non-ASCII
-// characters is what makes a page of markup with Chinese captions quick.
-// Shared by all threads: a block is filled once under the lock and only read
-// after it is marked ready.
-class UnitTable {
- public:
-  // The bytes for `unit` (not a surrogate): one byte when below 0x100, else
-  // lead << 8 | trail. '?' where code page 936 has no mapping, as
-  // QuestionMarkPerUnit writes.
-  std::uint16_t Code(char16_t unit) { return Block(unit).codes[unit & 0xFF]; }
+// What the encoder writes for a code unit of the BMP (not a surrogate): one
+// byte when below 0x100, else lead << 8 | trail; '?' where code page 936 has
+// no mapping, as QuestionMarkPerUnit writes.
+inline std::uint16_t Code(char16_t unit) { return cp936::kEncode[unit]; }
 
-  // False only where the character is certainly no nonspacing mark: the
-  // table knows the BMP, and leaves what lies beyond it to the caller.
-  bool MayBeNonspacingMark(char32_t cp) {
-    if (cp >= 0x10000 || U16_IS_SURROGATE(cp)) return true;
-    const Entries& block = Block(static_cast<char16_t>(cp));
-    return (block.marks[(cp & 0xFF) >> 6] >> (cp & 63) & 1) != 0;
-  }
-
- private:
-  struct Entries {
-    std::array<std::uint16_t, 256> codes{};
-    std::array<std::uint64_t, 4> marks{};
-  };
-
-  Entries& Block(char16_t unit) {
-    const unsigned index = unit >> 8;
-    if (!ready_[index].load(std::memory_order_acquire)) Fill(index);
-    return blocks_[index];
-  }
-
-  void Fill(unsigned index) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (ready_[index].load(std::memory_order_relaxed)) return;
-    Entries& block = blocks_[index];
-    std::array<UChar, 256> units;
-    for (unsigned i = 0; i < 256; ++i) {
-      const auto unit = static_cast<char16_t>(index << 8 | i);
-      units[i] = U16_IS_SURROGATE(unit) ? u'?' : unit;  // surrogates are never looked up
-      // Without ICU data, at least ASCII and the length rules are kept.
-      block.codes[i] = unit < 0x80 ? unit : '?';
-      if (u_charType(unit) == U_NON_SPACING_MARK) block.marks[i >> 6] |= std::uint64_t{1} << (i & 63);
-    }
-    UErrorCode err = U_ZERO_ERROR;
-    if (!converter_) {
-      converter_.reset(ucnv_open(kCodePage936, &err));
-      if (U_SUCCESS(err) && converter_) {
-        ucnv_setFallback(converter_.get(), true);
-        // Units without a mapping write nothing here; their '?' is already in
-        // place.
-        ucnv_setFromUCallBack(converter_.get(), UCNV_FROM_U_CALLBACK_SKIP, nullptr, nullptr, nullptr, &err);
-      }
-      if (U_FAILURE(err)) converter_.reset();
-    }
-    if (converter_) {
-      // The offsets tie each byte written to its unit, so a unit that writes
-      // nothing cannot shift the others.
-      std::array<char, 512> bytes;
-      std::array<int32_t, 512> offsets;
-      const UChar* source = units.data();
-      char* target = bytes.data();
-      ucnv_resetFromUnicode(converter_.get());
-      ucnv_fromUnicode(converter_.get(), &target, bytes.data() + bytes.size(), &source, units.data() + units.size(),
-                       offsets.data(), true, &err);
-      if (U_SUCCESS(err)) {
-        const auto written = static_cast<std::size_t>(target - bytes.data());
-        std::array<std::uint8_t, 256> count{};
-        std::array<std::uint16_t, 256> code{};
-        for (std::size_t k = 0; k < written; ++k) {
-          const auto unit = static_cast<std::size_t>(offsets[k]);
-          code[unit] = static_cast<std::uint16_t>(code[unit] << 8 | static_cast<unsigned char>(bytes[k]));
-          ++count[unit];
-        }
-        for (unsigned i = 0; i < 256; ++i) block.codes[i] = (count[i] == 1 || count[i] == 2) ? code[i] : '?';
-      }
-    }
-    ready_[index].store(true, std::memory_order_release);
-  }
-
-  std::mutex mutex_;
-  ConverterPtr converter_;
-  std::array<std::atomic<bool>, 256> ready_{};
-  std::array<Entries, 256> blocks_;
-};
-
-UnitTable& Units() {
-  static UnitTable table;
-  return table;
+// False only where the character is certainly no nonspacing mark: the table
+// knows the BMP, and leaves what lies beyond it to the caller.
+inline bool MayBeNonspacingMark(char32_t cp) {
+  if (cp >= 0x10000 || U16_IS_SURROGATE(cp)) return true;
+  return (cp936::kNonspacingMarks[cp >> 6] >> (cp & 63) & 1) != 0;
 }
 
 // WC_COMPOSITECHECK joins a base character and the nonspacing marks after it
@@ -273,7 +190,6 @@ UChar32 JoinedWithMark(char32_t base, char32_t mark) {
 }
 
 void ComposeInPlace(std::u16string& units) {
-  UnitTable& table = Units();
   std::size_t write = 0;
   std::size_t i = 0;
   const std::size_t n = units.size();
@@ -281,7 +197,7 @@ void ComposeInPlace(std::u16string& units) {
     char32_t cp;
     std::size_t next = i;
     U16_NEXT(units.data(), next, n, cp);
-    while (next < n && table.MayBeNonspacingMark(units[next])) {
+    while (next < n && MayBeNonspacingMark(units[next])) {
       char32_t mark;
       std::size_t after = next;
       U16_NEXT(units.data(), after, n, mark);
@@ -336,12 +252,11 @@ void AppendEncodedByConverter(std::u16string_view units, std::string& out) {
 // converter takes with the rest: a pair is one character to it, and no
 // character outside the BMP is ever split from its other half this way.
 void AppendEncoded(std::u16string_view units, std::string& out) {
-  UnitTable& table = Units();
   std::size_t written = out.size();
   out.resize(written + 2 * units.size());
   std::size_t i = 0;
   for (; i < units.size() && !U16_IS_SURROGATE(units[i]); ++i) {
-    const std::uint16_t code = table.Code(units[i]);
+    const std::uint16_t code = Code(units[i]);
     if (code >= 0x100) out[written++] = static_cast<char>(code >> 8);
     out[written++] = static_cast<char>(code & 0xFF);
   }
@@ -368,7 +283,6 @@ void AppendUtf16AsAnsi(std::u16string& units, std::string& out) {
 Bytes Utf8ToAnsiBytesImpl(std::string_view utf8) {
   const auto* in = reinterpret_cast<const unsigned char*>(utf8.data());
   const std::size_t n = utf8.size();
-  UnitTable& table = Units();
   // No character comes out longer than it went in (the longest, a '?' pair for
   // a character outside the BMP, has four bytes in UTF-8); the capacity
   // checks guard against surprises all the same.
@@ -407,8 +321,7 @@ Bytes Utf8ToAnsiBytesImpl(std::string_view utf8) {
         following = DecodeOne(in, n, after);
         // Every nonspacing mark lies at U+0300 or above, and none among the
         // ideographs that make up most of a page that is not ASCII.
-        if (following >= 0x300 && !(following >= 0x3400 && following <= 0x9FFF) &&
-            table.MayBeNonspacingMark(following)) {
+        if (following >= 0x300 && !(following >= 0x3400 && following <= 0x9FFF) && MayBeNonspacingMark(following)) {
           const UChar32 joined = JoinedWithMark(cp, following);
           if (joined >= 0) {
             cp = static_cast<char32_t>(joined);
@@ -422,7 +335,7 @@ Bytes Utf8ToAnsiBytesImpl(std::string_view utf8) {
           target = grow(2);
           capacity = out.size();
         }
-        const std::uint16_t code = table.Code(static_cast<char16_t>(cp));
+        const std::uint16_t code = Code(static_cast<char16_t>(cp));
         if (code >= 0x100) target[written++] = static_cast<char>(code >> 8);
         target[written++] = static_cast<char>(code & 0xFF);
       } else {
@@ -449,65 +362,8 @@ Bytes Utf8ToAnsiBytesImpl(std::string_view utf8) {
 // ---------------------------------------------------------------------------
 // 936 -> Unicode
 
-// What MultiByteToWideChar(936) gives for each single byte and each
-// lead/trail pair, read once from ICU's table. 0 marks "no mapping" (no pair
-// maps to U+0000).
-struct DecodeTable {
-  std::array<char16_t, 256> single{};
-  std::vector<char16_t> pairs;  // (lead - 0x81) * 256 + trail
-
-  static bool IsTrail(unsigned b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFE); }
-
-  DecodeTable() : pairs(std::size_t{126} * 256, 0) {
-    for (unsigned b = 0; b < 0x80; ++b) single[b] = static_cast<char16_t>(b);
-    UErrorCode err = U_ZERO_ERROR;
-    ConverterPtr converter(ucnv_open(kCodePage936, &err));
-    if (U_FAILURE(err) || !converter) return;
-    const auto decodeOne = [&](const char* bytes, int32_t length) -> char16_t {
-      UChar unit[4];
-      UErrorCode e = U_ZERO_ERROR;
-      ucnv_reset(converter.get());
-      const int32_t count = ucnv_toUChars(converter.get(), unit, 4, bytes, length, &e);
-      return (U_SUCCESS(e) && count == 1 && unit[0] != kReplacement) ? static_cast<char16_t>(unit[0]) : 0;
-    };
-    for (unsigned b : {0x80u, 0xFFu}) {
-      const char byte = static_cast<char>(b);
-      single[b] = decodeOne(&byte, 1);
-    }
-    // All pairs in one call; the offsets tie each unit to its pair, so an
-    // unmapped pair cannot shift the others.
-    std::string all;
-    for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
-      for (unsigned trail = 0x40; trail <= 0xFE; ++trail) {
-        if (!IsTrail(trail)) continue;
-        all.push_back(static_cast<char>(lead));
-        all.push_back(static_cast<char>(trail));
-      }
-    }
-    std::vector<UChar> units(all.size());
-    std::vector<int32_t> offsets(all.size());
-    UChar* target = units.data();
-    const char* source = all.data();
-    ucnv_reset(converter.get());
-    ucnv_toUnicode(converter.get(), &target, units.data() + units.size(), &source, all.data() + all.size(),
-                   offsets.data(), true, &err);
-    if (U_FAILURE(err)) return;
-    const std::size_t produced = static_cast<std::size_t>(target - units.data());
-    for (std::size_t u = 0; u < produced; ++u) {
-      const auto offset = static_cast<std::size_t>(offsets[u]);
-      if (offset % 2 != 0 || offset + 1 >= all.size() || units[u] == kReplacement) continue;
-      if (U16_IS_SURROGATE(units[u])) continue;
-      const auto lead = static_cast<unsigned char>(all[offset]);
-      const auto trail = static_cast<unsigned char>(all[offset + 1]);
-      pairs[(lead - 0x81u) * 256u + trail] = static_cast<char16_t>(units[u]);
-    }
-  }
-};
-
-const DecodeTable& Table936() {
-  static const DecodeTable table;
-  return table;
-}
+// A byte that may follow a lead byte.
+inline bool IsTrail(unsigned b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFE); }
 
 void AppendUtf8(char16_t unit, std::string& out) {
   if (unit < 0x80) {
@@ -561,7 +417,6 @@ Text Utf8ToAnsi(std::string_view utf8) {
 Bytes Utf8ToAnsiBytes(std::string_view utf8) { return Utf8ToAnsiBytesImpl(utf8); }
 
 std::string AnsiToUtf8(std::string_view ansi) {
-  const DecodeTable& table = Table936();
   const auto* in = reinterpret_cast<const unsigned char*>(ansi.data());
   const std::size_t n = ansi.size();
   std::string out;
@@ -574,7 +429,7 @@ std::string AnsiToUtf8(std::string_view ansi) {
     if (i == n) break;
     const unsigned char b = in[i];
     if (b == 0x80 || b == 0xFF) {
-      const char16_t unit = table.single[b];
+      const char16_t unit = cp936::kDecodeSingle[b];
       AppendUtf8(unit != 0 ? unit : u'?', out);
       ++i;
       continue;
@@ -588,7 +443,7 @@ std::string AnsiToUtf8(std::string_view ansi) {
       continue;
     }
     const unsigned char trail = in[i + 1];
-    const char16_t unit = DecodeTable::IsTrail(trail) ? table.pairs[(b - 0x81u) * 256u + trail] : char16_t{0};
+    const char16_t unit = IsTrail(trail) ? cp936::kDecodePairs[(b - 0x81u) * 256u + trail] : char16_t{0};
     AppendUtf8(unit != 0 ? unit : u'?', out);
     i += 2;
   }

@@ -8,8 +8,10 @@
 // Conversions between UTF-8, UTF-16 and code page 936 that give what the
 // Windows conversion functions give for code page 936, whatever the process
 // locale. Empty input gives empty output; nothing is reported.
-// Thread-safe: each thread keeps its own converter; the decoding tables are
-// built once and only read afterwards.
+// Thread-safe: the code page's tables are constant data, written out when the
+// program is built; the few characters they leave to ICU (those outside the
+// BMP, and marks joined to the character before them) go through a converter
+// each thread keeps for itself.
 
 namespace kestrune {
 

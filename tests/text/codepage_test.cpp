@@ -164,6 +164,41 @@ INSTANTIATE_TEST_SUITE_P(
         HexCase{"NulIsOrdinary", "41 00 42", "41 00 42"}, HexCase{"LeadBeforeLead", "81 81 41", "E4 BA 96 41"}),
     CaseName);
 
+// The decoding tables are written out when the program is built; every
+// lead/trail pair must decode as ICU's converter decodes it on its own, and
+// '?' where it has nothing.
+TEST(AnsiToUtf8Test, EveryPairAsTheConverterDecodesIt) {
+  UErrorCode err = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open("windows-936-2000", &err);
+  ASSERT_TRUE(U_SUCCESS(err) && converter != nullptr);
+  int differences = 0;
+  int mapped = 0;
+  for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
+    for (unsigned trail = 0x40; trail <= 0xFE; ++trail) {
+      if (trail == 0x7F) continue;
+      const std::string pair{static_cast<char>(lead), static_cast<char>(trail)};
+      UChar unit[4];
+      UErrorCode e = U_ZERO_ERROR;
+      ucnv_reset(converter);
+      const int32_t count = ucnv_toUChars(converter, unit, 4, pair.data(), 2, &e);
+      std::string expected = "?";
+      if (U_SUCCESS(e) && count == 1 && unit[0] != 0xFFFD) {
+        ++mapped;
+        const char16_t u = unit[0];
+        expected = u < 0x800
+                       ? std::string{static_cast<char>(0xC0 | (u >> 6)), static_cast<char>(0x80 | (u & 0x3F))}
+                       : std::string{static_cast<char>(0xE0 | (u >> 12)), static_cast<char>(0x80 | ((u >> 6) & 0x3F)),
+                                     static_cast<char>(0x80 | (u & 0x3F))};
+      }
+      if (AnsiToUtf8(pair) != expected && ++differences <= 5) ADD_FAILURE() << ToHex(pair);
+    }
+  }
+  ucnv_close(converter);
+  EXPECT_EQ(differences, 0);
+  // GBK's 21 886 characters and the private-use ranges Microsoft adds.
+  EXPECT_GT(mapped, 21886);
+}
+
 TEST(RoundTripTest, EveryTwoByteCharacterOfThePageSurvives) {
   // Chinese page text, as the list page reader meets it.
   const std::string utf8 = "<td>稳定版 线刷包大小：1.2G 卡刷包 “开发版” ①②③ ＡＢＣ１２３　€</td>";
@@ -227,9 +262,9 @@ TEST(FastPathTest, CharactersAtEveryOffsetOfAnAsciiRun) {
   }
 }
 
-// The encoder reads what code page 936 gives for each character from ICU a
-// block at a time; every character of the BMP must come out as ICU's
-// converter gives it on its own (best fit on, '?' where it has nothing).
+// The encoding table is written out when the program is built; every
+// character of the BMP must come out as ICU's converter gives it on its own
+// (best fit on, '?' where it has nothing).
 TEST(FastPathTest, EveryBmpCharacterAsTheConverterGivesIt) {
   UErrorCode err = U_ZERO_ERROR;
   UConverter* converter = ucnv_open("windows-936-2000", &err);
