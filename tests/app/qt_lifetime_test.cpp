@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 
 #include <QObject>
+#include <QPlainTextEdit>
 #include <QWidget>
 
 #include "app/qt/qt_toolkit_testing.h"
@@ -53,6 +54,40 @@ TEST_F(QtToolkitTest, AfterFirstFrameRunsAnywayWhenNoWindowIsDrawn) {
   bool ran = false;
   tk->AfterFirstFrame([&] { ran = true; });
   EXPECT_TRUE(PumpUntil([&] { return ran; }));
+}
+
+// A text editor is slow to make, and edit boxes outside a fixed window are
+// never seen: they are made after the first frame, unless something asks for
+// one before, which then finds it as defined.
+TEST_F(QtToolkitTest, EditBoxesOutsideAFixedWindowAreMadeAfterTheFirstFrameOrWhenAskedFor) {
+  constexpr const char kScratch[] = "草稿";
+  constexpr const char kAsked[] = "问过";
+  WindowDef def = TestWindow();
+  def.name = "Scratch";
+  def.controls.push_back(MakeControl(kScratch, ControlKind::EditBox, 10, 300, 32, 32));
+  def.controls.push_back(MakeControl(kAsked, ControlKind::EditBox, 50, 300, 32, 32));
+  tk->DefineWindow(def);
+  tk->LoadWindow("Scratch", false);
+  QWidget* window = Testing(tk).WindowWidget("Scratch");
+  ASSERT_NE(window, nullptr);
+  const auto made = [window](const char* name) { return window->findChild<QPlainTextEdit*>(name) != nullptr; };
+  EXPECT_TRUE(made(kEditBox)) << "an edit box in the window waits for nothing";
+  EXPECT_FALSE(made(kScratch));
+  EXPECT_FALSE(made(kAsked));
+
+  EXPECT_EQ(tk->GetText("Scratch", kAsked, Property::Text), "");
+  EXPECT_TRUE(made(kAsked));
+  tk->SetProperty("Scratch", kAsked, Property::Text, Ansi("第一行\r\n第二行"));
+  EXPECT_EQ(tk->GetText("Scratch", kAsked, Property::Text), Ansi("第一行\r\n第二行"));
+  EXPECT_FALSE(made(kScratch));
+
+  ASSERT_TRUE(PumpUntil([&] { return made(kScratch); }));
+  QWidget* scratch = Testing(tk).ControlWidget("Scratch", kScratch);
+  EXPECT_EQ(scratch->geometry(), QRect(10, 300, 32, 32));
+  EXPECT_FALSE(scratch->isVisible());
+  EXPECT_EQ(scratch->focusPolicy(), Qt::NoFocus);
+  EXPECT_EQ(tk->GetInt("Scratch", kScratch, Property::Visible), 1);
+  EXPECT_EQ(tk->GetText("Scratch", kAsked, Property::Text), Ansi("第一行\r\n第二行"));
 }
 
 TEST_F(QtToolkitTest, WatchReadableRunsOnTheWindowThreadWhileThereIsSomethingToRead) {

@@ -77,6 +77,7 @@ Value QtToolkit::Impl::Get(std::string_view window, std::string_view control, Pr
   auto it = inst->controls.find(control);
   if (it == inst->controls.end()) return EmptyValue(p);
   Control& c = it->second;
+  Realise(*inst, c);
   QWidget* w = c.widget;
   switch (p) {
     case Property::Caption:
@@ -167,6 +168,7 @@ void QtToolkit::Impl::Set(std::string_view window, std::string_view control, Pro
   auto it = inst->controls.find(control);
   if (it == inst->controls.end()) return;
   Control& c = it->second;
+  Realise(*inst, c);
   QWidget* w = c.widget;
   switch (p) {
     case Property::Caption:

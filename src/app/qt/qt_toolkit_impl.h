@@ -79,6 +79,9 @@ struct QtToolkit::Impl {
     bool quietSelection = false;      // list view: the program moves the selection, not the user
     Anchors anchors;
     QRect base;  // as the definition places it, for a resizable window's layout
+    // An edit box wholly outside a fixed window: built once the first frame
+    // is drawn, or as soon as anything asks for it (Realise).
+    std::shared_ptr<const ControlDef> deferred;
   };
 
   struct Instance {
@@ -185,6 +188,8 @@ struct QtToolkit::Impl {
   // asked for it, else the start window; 0 when none is open.
   std::uint64_t WindowToHold();
   Control BuildControl(Instance& inst, QWidget* parent, const ControlDef& def);
+  void Realise(Instance& inst, Control& c);
+  void RealiseAll(Instance& inst);
   std::shared_ptr<Instance> Build(const WindowDef& def);
   void SetOuterSize(Instance& inst, int width, int height);
   // qt_window_geometry.cpp: a resizable window's controls follow its size

@@ -182,14 +182,18 @@ QtToolkit::Impl::Control* QtToolkit::Impl::FindControl(std::string_view window, 
   Instance* inst = FindInstance(window);
   if (inst == nullptr) return nullptr;
   auto it = inst->controls.find(control);
-  return it == inst->controls.end() ? nullptr : &it->second;
+  if (it == inst->controls.end()) return nullptr;
+  Realise(*inst, it->second);
+  return &it->second;
 }
 
 QtToolkit::Impl::Control* QtToolkit::Impl::FindControl(std::uint64_t id, std::string_view control) {
   Instance* inst = FindInstance(id);
   if (inst == nullptr) return nullptr;
   auto it = inst->controls.find(control);
-  return it == inst->controls.end() ? nullptr : &it->second;
+  if (it == inst->controls.end()) return nullptr;
+  Realise(*inst, it->second);
+  return &it->second;
 }
 
 std::string QtToolkit::Impl::HandlerKey(std::string_view window, std::string_view control, Event event) {
@@ -401,11 +405,33 @@ std::shared_ptr<QtToolkit::Impl::Instance> QtToolkit::Impl::Build(const WindowDe
     auto s = w.lock();
     return !s || s->d_->UserClose(id);
   };
+  // A text editor lays out its empty document and loads a font engine as it
+  // is made, and the scratch boxes outside the window are never seen: they
+  // wait until the window's first frame is on the screen.
+  const QRect client(QPoint(0, 0), widget->size());
+  bool deferred = false;
   for (const ControlDef& cd : def.controls) {
-    Control control = BuildControl(*inst, widget, cd);
+    Control control;
+    if (!frameDrawn && def.fixedFrame && cd.kind == ControlKind::EditBox &&
+        !client.intersects(QRect(cd.left, cd.top, std::max(0, cd.width), std::max(0, cd.height)))) {
+      control.name = cd.name;
+      control.kind = cd.kind;
+      control.inReach = false;
+      control.caption = cd.caption;
+      control.deferred = std::make_shared<const ControlDef>(cd);
+      deferred = true;
+    } else {
+      control = BuildControl(*inst, widget, cd);
+    }
     inst->controls.insert_or_assign(cd.name, std::move(control));
   }
   for (auto& [name, c] : inst->controls) ApplyReach(*inst, c);
+  if (deferred) {
+    afterFirstFrame.emplace_back([this, id] {
+      if (Instance* built = FindInstance(id)) RealiseAll(*built);
+    });
+    WatchFirstFrame();
+  }
   if (!def.fixedFrame) {
     Instance* raw = inst.get();
     widget->onResize = [raw, w = self] {
@@ -428,6 +454,20 @@ void QtToolkit::Impl::ApplyReach(const Instance& inst, Control& c) {
   c.widget->setFocusPolicy(outside ? Qt::NoFocus : c.focusPolicy);
   if (c.inReach && c.textStale) ShowEditText(c);
   c.widget->setVisible(c.visible && !outside);
+}
+
+// Nothing has seen or changed a deferred control yet: it is built as its
+// definition has it. Being outside the window, it is neither shown nor
+// reached by Tab, so coming last among the window's children changes nothing.
+void QtToolkit::Impl::Realise(Instance& inst, Control& c) {
+  if (!c.deferred || inst.widget == nullptr) return;
+  const std::shared_ptr<const ControlDef> def = std::move(c.deferred);
+  c = BuildControl(inst, inst.widget, *def);
+  ApplyReach(inst, c);
+}
+
+void QtToolkit::Impl::RealiseAll(Instance& inst) {
+  for (auto& [name, c] : inst.controls) Realise(inst, c);
 }
 
 void QtToolkit::Impl::ShowEditText(Control& c) {
