@@ -6,7 +6,7 @@ KESTRUNE_PACKAGES=(
   qt6-base-dev qt6-translations-l10n libgl1-mesa-dev
   libcurl4-openssl-dev libboost-dev libssl-dev libicu-dev libpcre2-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  libx11-dev aria2 xvfb xauth fonts-wqy-microhei imagemagick python3
+  libx11-dev libxdamage-dev aria2 xvfb xauth fonts-wqy-microhei imagemagick python3
   # Desktop notifications: a private session bus and a notification daemon.
   dbus dunst systemd  # systemd: busctl, through which dunstctl reads the history
   # The Debian package and the desktop: building, checking, installing and

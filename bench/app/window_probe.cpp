@@ -2,6 +2,7 @@
 // Starts a program on the X display and measures it from outside:
 //   first_frame_ms  from the start until its first top-level window is mapped
 //                   and has something drawn in it (more than one colour),
+//                   looked at each time drawing damages the window,
 //   cpu_percent     its user + system time over an idle period, as a share
 //                   of one core,
 //   x_cpu_percent   the X server's time over the same period (drawing is
@@ -17,6 +18,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -139,9 +141,35 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto mapped = Clock::now();
-  while (!HasContent(display, window) && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Drawing into the window reports damage: the window is looked at only
+  // then, not polled, since reading back the whole window takes the X server
+  // and this probe about a millisecond each time, out of the two the program
+  // being measured shares with them.
+  int damageEvent = 0, damageError = 0;
+  int damageMajor = 1, damageMinor = 1;  // the server answers requests of the version asked for first
+  if (!XDamageQueryExtension(display, &damageEvent, &damageError) ||
+      !XDamageQueryVersion(display, &damageMajor, &damageMinor)) {
+    std::fprintf(stderr, "the X server has no DAMAGE extension\n");
+    kill(child, SIGKILL);
+    return 1;
+  }
+  const Damage damage = XDamageCreate(display, window, XDamageReportNonEmpty);
+  XSync(display, False);
+  bool drawnYet = HasContent(display, window);
+  while (!drawnYet && Clock::now() < deadline) {
+    if (XPending(display) == 0) {
+      pollfd fd{ConnectionNumber(display), POLLIN, 0};
+      poll(&fd, 1, 10);
+      continue;
+    }
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type != damageEvent + XDamageNotify) continue;
+    XDamageSubtract(display, damage, None, None);
+    drawnYet = HasContent(display, window);
+  }
   const auto drawn = Clock::now();
+  // The damage object goes with this connection.
 
   // Let start-up work settle before the idle period begins.
   std::this_thread::sleep_for(std::chrono::seconds(1));
