@@ -163,11 +163,22 @@ class HostileBackground : public ::testing::TestWithParam<ChainCase> {
     s.Page(kUpdatePage, NormalPage(s.Url()));
     s.Page(RowPath(kNormalRow), NormalPage(s.Url()));
     GetParam().hostile(s);
+    if (GetParam().end == ChainEnd::NewVersionTaken) {
+      // That chain ends by reading 按钮1's page over the one the user picked:
+      // it starts once the user's pick and click are done, or which of the
+      // two pages the buttons show would depend on timing.
+      HostileScript config = s.RouteFor(kConfig);
+      s.Route(kConfig, [this, config](HostileConnection& c) {
+        userDone_.Wait(c);
+        if (config) config(c);
+      });
+    }
   }
   void TearDown() override { std::filesystem::remove(LocalListPagePath()); }
 
   Text Panel1() { return p_.toolkit->StatusText(kMain, main_window::kStatusBar, 1); }
 
+  Gate userDone_;  // outlives the server, whose scripts may wait on it
   ProgramOnMemory p_;
 };
 
@@ -188,6 +199,7 @@ TEST_P(HostileBackground, WindowStaysUsableNothingUnsafeLoadsAndTheEndEndsIt) {
   p.toolkit->Click(kMain, main_window::PackageButton(3));
   EXPECT_LT(steady_clock::now() - clickStart, std::chrono::seconds(10)) << "the Matcher was held too long";
   const Text link = NormalEntry(host, 1).recoveryLink;
+  userDone_.Open();
 
   switch (c.end) {
     case ChainEnd::KeepsAsking:

@@ -124,6 +124,14 @@ class HostileServer {
     std::lock_guard<std::mutex> lock(mutex_);
     routes_[prefix] = std::make_shared<HostileScript>(std::move(script));
   }
+  // The script routed for exactly `prefix` now, to wrap it; none when there
+  // is none.
+  HostileScript RouteFor(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = routes_.find(prefix);
+    if (it == routes_.end()) return {};
+    return [script = it->second](HostileConnection& c) { (*script)(c); };
+  }
   // A normal answer, for the requests that should see a well-behaved server.
   void Page(const std::string& prefix, std::string body, std::string headers = "Content-Type: text/html\r\n") {
     Route(prefix, [body = std::move(body), headers = std::move(headers)](HostileConnection& c) {
