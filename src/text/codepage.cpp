@@ -20,9 +20,6 @@
 namespace kestrune {
 namespace {
 
-// ICU's name for Microsoft's own table of code page 936 (0x80 <-> U+20AC,
-// 0xFF -> U+F8F5, the private-use ranges), unlike plain "GBK".
-constexpr const char* kCodePage936 = "windows-936-2000";
 constexpr char16_t kReplacement = 0xFFFD;
 
 // The index of the first byte >= 0x80 at or after `i`, or `n`. Most of a page
@@ -131,7 +128,7 @@ void QuestionMarkPerUnit(const void*, UConverterFromUnicodeArgs* args, const UCh
 
 ConverterPtr OpenEncoder() {
   UErrorCode err = U_ZERO_ERROR;
-  ConverterPtr converter(ucnv_open(kCodePage936, &err));
+  ConverterPtr converter(ucnv_open(cp936::kConverterName, &err));
   if (U_FAILURE(err) || !converter) return nullptr;
   // Windows applies its best-fit table (² -> '2', À -> A8 A4); ICU calls these
   // fallbacks and leaves them off by default.
@@ -153,7 +150,7 @@ const USet* Mappable() {
   static const USet* const set = [] {
     UErrorCode err = U_ZERO_ERROR;
     USet* result = uset_openEmpty();
-    ConverterPtr converter(ucnv_open(kCodePage936, &err));
+    ConverterPtr converter(ucnv_open(cp936::kConverterName, &err));
     if (U_SUCCESS(err) && converter) {
       ucnv_getUnicodeSet(converter.get(), result, UCNV_ROUNDTRIP_AND_FALLBACK_SET, &err);
     }
@@ -362,9 +359,6 @@ Bytes Utf8ToAnsiBytesImpl(std::string_view utf8) {
 // ---------------------------------------------------------------------------
 // 936 -> Unicode
 
-// A byte that may follow a lead byte.
-inline bool IsTrail(unsigned b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFE); }
-
 void AppendUtf8(char16_t unit, std::string& out) {
   if (unit < 0x80) {
     out.push_back(static_cast<char>(unit));
@@ -443,7 +437,7 @@ std::string AnsiToUtf8(std::string_view ansi) {
       continue;
     }
     const unsigned char trail = in[i + 1];
-    const char16_t unit = IsTrail(trail) ? cp936::kDecodePairs[(b - 0x81u) * 256u + trail] : char16_t{0};
+    const char16_t unit = cp936::IsTrailByte(trail) ? cp936::kDecodePairs[(b - 0x81u) * 256u + trail] : char16_t{0};
     AppendUtf8(unit != 0 ? unit : u'?', out);
     i += 2;
   }

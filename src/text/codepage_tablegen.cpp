@@ -18,11 +18,12 @@
 #include <unicode/utf16.h>  // IWYU pragma: keep (U16_ macros)
 #include <unicode/uvernum.h>
 
+#include "text/codepage_tables.h"
+
 namespace {
 
-// ICU's name for Microsoft's own table of code page 936 (0x80 <-> U+20AC,
-// 0xFF -> U+F8F5, the private-use ranges), unlike plain "GBK".
-constexpr const char* kCodePage936 = "windows-936-2000";
+namespace cp936 = kestrune::cp936;
+
 constexpr char16_t kReplacement = 0xFFFD;
 
 struct ConverterCloser {
@@ -32,12 +33,10 @@ using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
 
 ConverterPtr Open() {
   UErrorCode err = U_ZERO_ERROR;
-  ConverterPtr converter(ucnv_open(kCodePage936, &err));
+  ConverterPtr converter(ucnv_open(cp936::kConverterName, &err));
   if (U_FAILURE(err)) converter.reset();
   return converter;
 }
-
-bool IsTrail(unsigned b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFE); }
 
 // Every unit of the BMP in one call, best fit on, unmapped units writing
 // nothing; the offsets tie each byte written to its unit, so a unit that
@@ -96,7 +95,7 @@ bool Decode(std::vector<char16_t>& single, std::vector<char16_t>& pairs) {
   std::string all;
   for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
     for (unsigned trail = 0x40; trail <= 0xFE; ++trail) {
-      if (!IsTrail(trail)) continue;
+      if (!cp936::IsTrailByte(trail)) continue;
       all.push_back(static_cast<char>(lead));
       all.push_back(static_cast<char>(trail));
     }
@@ -142,7 +141,7 @@ int main(int argc, char** argv) {
   std::vector<std::uint16_t> encode;
   std::vector<char16_t> single, pairs;
   if (!Encode(encode) || !Decode(single, pairs)) {
-    std::fprintf(stderr, "codepage_tablegen: ICU cannot convert with \"%s\"\n", kCodePage936);
+    std::fprintf(stderr, "codepage_tablegen: ICU cannot convert with \"%s\"\n", cp936::kConverterName);
     return 1;
   }
   std::vector<std::uint64_t> marks(0x10000 / 64, 0);
@@ -159,7 +158,7 @@ int main(int argc, char** argv) {
                "// edited.\n"
                "#include \"text/codepage_tables.h\"\n\n"
                "namespace kestrune::cp936 {\n\n",
-               U_ICU_VERSION, kCodePage936);
+               U_ICU_VERSION, cp936::kConverterName);
   WriteArray(out, "const std::uint16_t kEncode[0x10000]", encode);
   WriteArray(out, "const std::uint64_t kNonspacingMarks[0x10000 / 64]", marks);
   WriteArray(out, "const char16_t kDecodeSingle[0x100]", single);

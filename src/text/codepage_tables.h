@@ -12,6 +12,13 @@
 
 namespace kestrune::cp936 {
 
+// ICU's name for Microsoft's own table of code page 936 (0x80 <-> U+20AC,
+// 0xFF -> U+F8F5, the private-use ranges), unlike plain "GBK".
+inline constexpr const char* kConverterName = "windows-936-2000";
+
+// A byte that may follow a lead byte.
+constexpr bool IsTrailByte(unsigned b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFE); }
+
 // The bytes for each UTF-16 code unit: one byte when below 0x100, else
 // lead << 8 | trail; '?' where the code page has no mapping. The entries of
 // the surrogates are '?' and never read: a pair goes to the converter whole.
