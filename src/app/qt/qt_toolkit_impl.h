@@ -187,6 +187,7 @@ struct QtToolkit::Impl {
   // The window a wait off the window thread holds: the one whose handler
   // asked for it, else the start window; 0 when none is open.
   std::uint64_t WindowToHold();
+  static QRect DefinedGeometry(const ControlDef& def);
   Control BuildControl(Instance& inst, QWidget* parent, const ControlDef& def);
   void Realise(Instance& inst, Control& c);
   void RealiseAll(Instance& inst);

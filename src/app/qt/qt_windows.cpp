@@ -242,6 +242,13 @@ void QtToolkit::Impl::LayOutPanels(Control& c) {
   }
 }
 
+// Where a control's definition places it, within the limits every control
+// keeps to.
+QRect QtToolkit::Impl::DefinedGeometry(const ControlDef& def) {
+  return {std::clamp(def.left, kMinPlace, kMaxPlace), std::clamp(def.top, kMinPlace, kMaxPlace),
+          std::clamp(def.width, kMinSize, kMaxSize), std::clamp(def.height, kMinSize, kMaxSize)};
+}
+
 QtToolkit::Impl::Control QtToolkit::Impl::BuildControl(Instance& inst, QWidget* parent, const ControlDef& def) {
   Control c;
   c.name = def.name;
@@ -342,8 +349,7 @@ QtToolkit::Impl::Control QtToolkit::Impl::BuildControl(Instance& inst, QWidget* 
   }
   if (c.widget != nullptr) {
     c.widget->setObjectName(QString::fromUtf8(def.name));
-    c.widget->setGeometry(std::clamp(def.left, kMinPlace, kMaxPlace), std::clamp(def.top, kMinPlace, kMaxPlace),
-                          std::clamp(def.width, kMinSize, kMaxSize), std::clamp(def.height, kMinSize, kMaxSize));
+    c.widget->setGeometry(DefinedGeometry(def));
     if (c.kind == ControlKind::StatusBar) LayOutPanels(c);
     c.focusPolicy = c.widget->focusPolicy();
     ApplyColours(c.widget, def);
@@ -412,8 +418,7 @@ std::shared_ptr<QtToolkit::Impl::Instance> QtToolkit::Impl::Build(const WindowDe
   bool deferred = false;
   for (const ControlDef& cd : def.controls) {
     Control control;
-    if (!frameDrawn && def.fixedFrame && cd.kind == ControlKind::EditBox &&
-        !client.intersects(QRect(cd.left, cd.top, std::max(0, cd.width), std::max(0, cd.height)))) {
+    if (!frameDrawn && def.fixedFrame && cd.kind == ControlKind::EditBox && !client.intersects(DefinedGeometry(cd))) {
       control.name = cd.name;
       control.kind = cd.kind;
       control.inReach = false;
