@@ -98,6 +98,17 @@ bool HasContent(Display* display, Window window) {
   return different > 50;
 }
 
+// The next event, waiting for one up to 10 ms; false when none came.
+bool NextEvent(Display* display, XEvent& event) {
+  if (XPending(display) == 0) {
+    pollfd fd{ConnectionNumber(display), POLLIN, 0};
+    poll(&fd, 1, 10);
+    if (XPending(display) == 0) return false;
+  }
+  XNextEvent(display, &event);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,13 +137,8 @@ int main(int argc, char** argv) {
   Window window = 0;
   const auto deadline = start + std::chrono::seconds(30);
   while (window == 0 && Clock::now() < deadline) {
-    if (XPending(display) == 0) {
-      pollfd fd{ConnectionNumber(display), POLLIN, 0};
-      poll(&fd, 1, 10);
-      continue;
-    }
     XEvent event;
-    XNextEvent(display, &event);
+    if (!NextEvent(display, event)) continue;
     if (event.type == MapNotify && WindowPid(display, event.xmap.window) == child) window = event.xmap.window;
   }
   if (window == 0) {
@@ -157,14 +163,8 @@ int main(int argc, char** argv) {
   XSync(display, False);
   bool drawnYet = HasContent(display, window);
   while (!drawnYet && Clock::now() < deadline) {
-    if (XPending(display) == 0) {
-      pollfd fd{ConnectionNumber(display), POLLIN, 0};
-      poll(&fd, 1, 10);
-      continue;
-    }
     XEvent event;
-    XNextEvent(display, &event);
-    if (event.type != damageEvent + XDamageNotify) continue;
+    if (!NextEvent(display, event) || event.type != damageEvent + XDamageNotify) continue;
     XDamageSubtract(display, damage, None, None);
     drawnYet = HasContent(display, window);
   }
