@@ -161,11 +161,12 @@ class Toolkit {
   // bus), from the program by its name and icon. Never waits, from any
   // thread; nothing happens when no notification service runs.
   virtual void Notify(const Text& title, const Text& body) = 0;
-  // Runs the routine once on the window thread, after the first frame of the
-  // program's first window has been drawn (queued, when it already has), or
-  // a few seconds after the call when no window is ever drawn. For start-up
-  // work that the first frame must not wait for. Never runs once the program
-  // has begun to end.
+  // Runs the routine once on the window thread, a moment after the first
+  // frame of the program's first window has been drawn (time for the display
+  // to show it; queued, when that moment has passed), or a few seconds after
+  // the call when no window is ever drawn. Routines run in the order given.
+  // For start-up work that the first frame must not wait for. Never runs once
+  // the program has begun to end.
   virtual void AfterFirstFrame(Routine routine) = 0;
   // Runs `readable` on the window thread whenever `fd` has something to read
   // or a connection to accept, for as long as the program runs. The caller

@@ -37,15 +37,20 @@ TEST_F(QtToolkitTest, AfterFirstFrameRunsOnceTheFirstWindowIsPainted) {
 
   tk->LoadWindow(kWindow, false);
   Testing(tk).WindowWidget(kWindow)->installEventFilter(&counter);
-  ASSERT_TRUE(PumpUntil([&] { return !paintsSeen.empty(); }));
+  // Work put off once the frame is drawn, but before the waiting work ran,
+  // comes after it, and once.
+  ASSERT_TRUE(PumpUntil([&] { return counter.paints > 0; }));
+  tk->AfterFirstFrame([&] { paintsSeen.push_back(-2); });
+  ASSERT_TRUE(PumpUntil([&] { return paintsSeen.size() == 2; }));
   EXPECT_GE(paintsSeen[0], 1);
+  EXPECT_EQ(paintsSeen[1], -2);
 
   // Once drawn, later work is queued rather than run inside the call.
   tk->AfterFirstFrame([&] { paintsSeen.push_back(-1); });
-  EXPECT_EQ(paintsSeen.size(), 1u);
-  ASSERT_TRUE(PumpUntil([&] { return paintsSeen.size() == 2; }));
+  EXPECT_EQ(paintsSeen.size(), 2u);
+  ASSERT_TRUE(PumpUntil([&] { return paintsSeen.size() == 3; }));
   QTest::qWait(50);
-  EXPECT_EQ(paintsSeen.size(), 2u) << "a routine ran twice";
+  EXPECT_EQ(paintsSeen.size(), 3u) << "a routine ran twice";
 }
 
 // Downloads left unfinished must be followed even when the window is never

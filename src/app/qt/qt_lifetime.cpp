@@ -34,6 +34,12 @@ namespace {
 // A window that is never drawn (started minimised, or on a platform that does
 // not expose it) must not keep the put-off work from running.
 constexpr int kFirstFrameFallbackMs = 3000;
+// The frame handed over still has to be put on the screen by the display
+// server, on the same few cores. The put-off work (an adb server started
+// beside us, a thread reading the download list, an icon decoded, text
+// editors made) waits this long so as not to compete with it; nothing it
+// brings is wanted sooner.
+constexpr int kFrameSettleMs = 250;
 
 // Sees every event of the application until the first paint of a top-level
 // window; a paint reaches the window before its children, and the frame is
@@ -56,7 +62,7 @@ class FirstFrameWatch final : public QObject {
 }  // namespace
 
 void QtToolkit::Impl::WatchFirstFrame() {
-  if (frameWatch != nullptr) return;
+  if (frameSeen || frameWatch != nullptr) return;
   auto* watch = new FirstFrameWatch([this] { FirstFrameDrawn(); }, context);
   frameWatch = watch;
   qApp->installEventFilter(watch);
@@ -64,15 +70,16 @@ void QtToolkit::Impl::WatchFirstFrame() {
 }
 
 void QtToolkit::Impl::FirstFrameDrawn() {
-  if (frameDrawn) return;
-  frameDrawn = true;
+  if (frameSeen) return;
+  frameSeen = true;
   if (frameWatch != nullptr) {
     qApp->removeEventFilter(frameWatch);
     frameWatch->deleteLater();
     frameWatch = nullptr;
   }
-  // Queued: the paint under way finishes and reaches the screen first.
-  QTimer::singleShot(0, context, [this] {
+  // Work put off meanwhile joins the queue and runs after what waits already.
+  QTimer::singleShot(kFrameSettleMs, context, [this] {
+    frameDrawn = true;
     auto routines = std::move(afterFirstFrame);
     afterFirstFrame.clear();
     for (Routine& routine : routines)

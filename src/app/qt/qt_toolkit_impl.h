@@ -150,7 +150,8 @@ struct QtToolkit::Impl {
   int awaiting = 0;               // AwaitOffWindowThread waits in progress
   std::vector<QEventLoop*> awaitLoops;
   std::vector<std::uint64_t> firing;  // the windows whose handlers run now, innermost last
-  bool frameDrawn = false;
+  bool frameSeen = false;             // the first frame is handed to the display
+  bool frameDrawn = false;            // and had its moment on the screen: the put-off work ran
   std::vector<Routine> afterFirstFrame;
   QObject* frameWatch = nullptr;  // until the first frame
   std::atomic<int> raises{0};     // for the tests' probe

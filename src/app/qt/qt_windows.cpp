@@ -387,7 +387,7 @@ std::shared_ptr<QtToolkit::Impl::Instance> QtToolkit::Impl::Build(const WindowDe
   if (!def.iconResource.empty()) {
     // Looking the icon up in the theme and decoding its pictures takes longer
     // than drawing the window: a window opened before the program's first
-    // frame gets its icon right after that frame.
+    // frame gets its icon with the rest of the work put off until after it.
     auto applyIcon = [target = QPointer<QWidget>(widget), name = def.iconResource] {
       if (target.isNull()) return;
       const QIcon icon = WindowIcon(name);
