@@ -12,6 +12,15 @@ namespace {
 
 using namespace qt_toolkit_test_support;
 
+// 200 000 characters in lines of a hundred: as one unbroken line, wrapping it
+// in a box 60 pixels wide keeps Qt's line breaking busy for half a minute,
+// which says nothing about the toolkit.
+Text LongText() {
+  Text text;
+  for (int i = 0; i < 2000; ++i) text += std::string(98, 'x') + "\r\n";
+  return text;
+}
+
 // ---- Building windows ----
 
 TEST_F(QtToolkitTest, BuildsEveryControlKindAtItsPlaceWithItsContent) {
@@ -174,7 +183,7 @@ TEST_F(QtToolkitTest, EditBoxGivesBackExactlyWhatWasWritten) {
       "a bare\nline feed and a lone\rreturn",
       Ansi("<em>线刷包大小：1.2G卡刷包大小：1G</em>"),
       "\x81\x20 broken pair, lone lead at the end \x81",
-      std::string(200000, 'x'),  // no length limit
+      LongText(),  // no length limit
   };
   for (const Text& text : texts) {
     tk->SetProperty(kWindow, kEditBox, Property::Text, text);
