@@ -13,7 +13,6 @@ namespace kestrune {
 
 namespace {
 
-constexpr std::string_view kWindow = names::kMainWindow;
 using main_window::kModelList;
 using main_window::kPackageButtons;
 
@@ -26,11 +25,12 @@ constexpr std::string_view kTestButton100Path = "/list-169-1-15-14-1-1";
 void OnModelSelected(const AppContext& ctx) {
   SharedState& state = *ctx.state;
   for (Text& link : state.PackageLinks) Text().swap(link);
-  for (std::string_view button : kPackageButtons) ctx.toolkit->SetProperty(kWindow, button, Property::Disabled, 0);
+  for (std::string_view button : kPackageButtons)
+    ctx.toolkit->SetProperty(names::kMainWindow, button, Property::Disabled, 0);
 
   // The prompt row and "nothing selected" keep the last page, which is read
   // again.
-  int index = ctx.toolkit->GetInt(kWindow, kModelList, Property::CurrentSelection);
+  int index = ctx.toolkit->GetInt(names::kMainWindow, kModelList, Property::CurrentSelection);
   Text address = ListPageAddress(ctx.endpoints.catalogueBaseUrl, index);
   if (!address.empty()) state.ListPageUrl = std::move(address);
 
@@ -57,12 +57,12 @@ Toolkit::Handler Bind(const AppContext& ctx, void (*handler)(const AppContext&))
 
 void InstallCatalogue(const AppContext& ctx) {
   Toolkit& tk = *ctx.toolkit;
-  tk.SetHandler(kWindow, kModelList, Event::Selected, Bind(ctx, OnModelSelected));
-  tk.SetHandler(kWindow, main_window::kTestButton1, Event::Clicked, Bind(ctx, ClickTestButton1));
-  tk.SetHandler(kWindow, main_window::kTestButton100, Event::Clicked, Bind(ctx, [](const AppContext& c) {
+  tk.SetHandler(names::kMainWindow, kModelList, Event::Selected, Bind(ctx, OnModelSelected));
+  tk.SetHandler(names::kMainWindow, main_window::kTestButton1, Event::Clicked, Bind(ctx, ClickTestButton1));
+  tk.SetHandler(names::kMainWindow, main_window::kTestButton100, Event::Clicked, Bind(ctx, [](const AppContext& c) {
                   c.toolkit->RunOnWindowThread([&c] { ReadFixedPage(c, kTestButton100Path); });
                 }));
-  tk.SetHandler(kWindow, main_window::kCutButton, Event::Clicked, Bind(ctx, CutEntries));
+  tk.SetHandler(names::kMainWindow, main_window::kCutButton, Event::Clicked, Bind(ctx, CutEntries));
 }
 
 void ClickTestButton1(const AppContext& ctx) {

@@ -18,7 +18,6 @@
 namespace kestrune {
 namespace {
 
-constexpr const char* kWindow = names::kDownloadWindow;
 using namespace download_window;
 constexpr const char* kLabel = kSizeLabel;
 constexpr const char* kTimer = kSizeTimer;
@@ -93,12 +92,12 @@ std::string HandToDownloadManager(Toolkit& tk, const SharedState& state, const D
   }
   if (result->outcome == HandOffResult::Outcome::AlreadyListed) {
     if (result->state != TaskState::Complete || result->check != CheckState::Passed) {
-      tk.DestroyWindow(kWindow);
+      tk.DestroyWindow(names::kDownloadWindow);
       return result->rowId;
     }
     static const Text kAgain = Ansi("这个文件已经下载完成并通过校验。\r\n\r\n要重新下载吗？");
     if (tk.ShowMessage(kAgain, MessageStyle::QuestionYesNo, kTitle) != MessageAnswer::Yes) {
-      tk.DestroyWindow(kWindow);
+      tk.DestroyWindow(names::kDownloadWindow);
       return result->rowId;
     }
     result = HandOff(tk, tracker, state, true, roomAgreed);
@@ -115,7 +114,7 @@ std::string HandToDownloadManager(Toolkit& tk, const SharedState& state, const D
   if (result->outcome == HandOffResult::Outcome::NotSaved)
     tk.ShowMessage(NotSavedText(*result), MessageStyle::InformationOk, kTitle);
   // NoRoom: the user chose not to download; nothing more to say.
-  tk.DestroyWindow(kWindow);
+  tk.DestroyWindow(names::kDownloadWindow);
   return result->outcome == HandOffResult::Outcome::Added ? result->rowId : std::string();
 }
 
@@ -123,7 +122,7 @@ std::string HandToDownloadManager(Toolkit& tk, const SharedState& state, const D
 
 WindowDef DownloadWindowDefinition() {
   WindowDef w;
-  w.name = kWindow;
+  w.name = names::kDownloadWindow;
   w.caption = Ansi("选择下载方式");
   w.left = 50;
   w.top = 50;
@@ -154,23 +153,23 @@ void InstallDownloadWindow(const AppContext& ctx, const Downloads& downloads) {
   Toolkit& tk = *ctx.toolkit;
   tk.DefineWindow(DownloadWindowDefinition());
 
-  tk.SetHandler(kWindow, "", Event::Created, [weak, state, phones = ctx.phones] {
+  tk.SetHandler(names::kDownloadWindow, "", Event::Created, [weak, state, phones = ctx.phones] {
     auto toolkit = weak.lock();
     if (!toolkit) return;
-    toolkit->SetProperty(kWindow, kTimer, Property::TimerPeriod, 1000);
+    toolkit->SetProperty(names::kDownloadWindow, kTimer, Property::TimerPeriod, 1000);
     // Before the window offers anything: the user reads it with every way
     // out still open, closing the window among them.
     WarnOfOtherDevice(*toolkit, state->SelectedFileName, phones.get());
   });
 
-  tk.SetHandler(kWindow, kTimer, Event::Tick, [weak, state] {
+  tk.SetHandler(names::kDownloadWindow, kTimer, Event::Tick, [weak, state] {
     auto toolkit = weak.lock();
     if (!toolkit) return;
-    toolkit->SetProperty(kWindow, kTimer, Property::TimerPeriod, 0);
-    toolkit->SetProperty(kWindow, kLabel, Property::Caption, state->SelectedCaption);
+    toolkit->SetProperty(names::kDownloadWindow, kTimer, Property::TimerPeriod, 0);
+    toolkit->SetProperty(names::kDownloadWindow, kLabel, Property::Caption, state->SelectedCaption);
   });
 
-  tk.SetHandler(kWindow, kBrowserButton, Event::Clicked, [weak, state] {
+  tk.SetHandler(names::kDownloadWindow, kBrowserButton, Event::Clicked, [weak, state] {
     auto toolkit = weak.lock();
     // The shell would open anything it is given; only web links go to it.
     if (!toolkit || !HasWebScheme(state->SelectedLink)) return;
@@ -187,17 +186,17 @@ void InstallDownloadWindow(const AppContext& ctx, const Downloads& downloads) {
     });
   });
 
-  tk.SetHandler(kWindow, kCopyButton, Event::Clicked, [weak, state] {
+  tk.SetHandler(names::kDownloadWindow, kCopyButton, Event::Clicked, [weak, state] {
     static const Text kCopied = Ansi("文件下载地址已复制！");
     static const Text kTitle = Ansi("复制地址提示");
     auto toolkit = weak.lock();
     if (!toolkit) return;
     toolkit->SetClipboardText(state->SelectedLink);
     toolkit->ShowMessage(kCopied, MessageStyle::InformationOk, kTitle);
-    toolkit->DestroyWindow(kWindow);
+    toolkit->DestroyWindow(names::kDownloadWindow);
   });
 
-  tk.SetHandler(kWindow, kManagerButton, Event::Clicked, [weak, state, downloads] {
+  tk.SetHandler(names::kDownloadWindow, kManagerButton, Event::Clicked, [weak, state, downloads] {
     auto toolkit = weak.lock();
     if (!toolkit || !downloads.tracker) return;
     // The list comes up only once the download window is gone: under a

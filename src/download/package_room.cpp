@@ -19,7 +19,7 @@ bool IsFastboot(const Text& fileName) {
 }
 
 // As the list page writes sizes: "1.2G", "575M", "800K".
-Text SizeText(std::int64_t bytes) {
+Text PageSizeText(std::int64_t bytes) {
   char buffer[32];
   constexpr double kKiB = 1024.0, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
   const auto size = static_cast<double>(bytes);
@@ -64,11 +64,11 @@ std::int64_t RoomNeeded(std::int64_t packageBytes, const Text& fileName) {
 }
 
 Text NoRoomQuestion(std::int64_t packageBytes, const Text& fileName, std::int64_t freeBytes) {
-  Text needed = SizeText(RoomNeeded(packageBytes, fileName));
+  Text needed = PageSizeText(RoomNeeded(packageBytes, fileName));
   if (IsFastboot(fileName))
-    needed += Ansi("（安装包 ") + SizeText(packageBytes) + Ansi("，解压另需约 ") +
-              SizeText(packageBytes * kUnpackFactor) + Ansi("）");
-  return Ansi("磁盘空间不足：需要约 ") + needed + Ansi("，可用 ") + SizeText(freeBytes) + Ansi("。仍然下载？");
+    needed += Ansi("（安装包 ") + PageSizeText(packageBytes) + Ansi("，解压另需约 ") +
+              PageSizeText(packageBytes * kUnpackFactor) + Ansi("）");
+  return Ansi("磁盘空间不足：需要约 ") + needed + Ansi("，可用 ") + PageSizeText(freeBytes) + Ansi("。仍然下载？");
 }
 
 }  // namespace kestrune
