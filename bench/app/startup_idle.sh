@@ -76,6 +76,7 @@ for line in open(sys.argv[1]):
     for key, value in (p.split("=") for p in pairs):
         rows.setdefault(name, {}).setdefault(key, []).append(float(value))
 keys = [("first_frame_ms", "time to first drawn frame (ms)"),
+        ("frame_cpu_ms", "CPU time used by then, all threads (ms)"),
         ("cpu_percent", f"CPU over {sys.argv[2]} s idle, program (% of a core)"),
         ("x_cpu_percent", "CPU over the same period, X server (% of a core)"),
         ("start_rss_kb", "peak resident memory 1 s after the frame (KiB)"),

@@ -3,6 +3,9 @@
 //   first_frame_ms  from the start until its first top-level window is mapped
 //                   and has something drawn in it (more than one colour),
 //                   looked at each time drawing damages the window,
+//   frame_cpu_ms    the CPU time all its threads had used by then (from each
+//                   thread's schedstat, in nanoseconds): the work done for the
+//                   frame, apart from how fast the machine ran it,
 //   cpu_percent     its user + system time over an idle period, as a share
 //                   of one core,
 //   x_cpu_percent   the X server's time over the same period (drawing is
@@ -19,6 +22,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -52,6 +56,22 @@ long long CpuTicks(pid_t pid) {
     if (i == 15) stime = std::stoll(field);
   }
   return utime + stime;
+}
+
+// Time on a CPU of every thread of a process so far, in milliseconds.
+double ThreadsCpuMs(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return -1;
+  unsigned long long total = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
+    unsigned long long onCpuNs = 0;
+    if (in >> onCpuNs) total += onCpuNs;
+  }
+  closedir(dir);
+  return static_cast<double>(total) / 1e6;
 }
 
 long PeakRssKb(pid_t pid) {
@@ -169,6 +189,7 @@ int main(int argc, char** argv) {
     drawnYet = HasContent(display, window);
   }
   const auto drawn = Clock::now();
+  const double frameCpuMs = ThreadsCpuMs(child);
   // The damage object goes with this connection.
 
   // Let start-up work settle before the idle period begins.
@@ -191,8 +212,10 @@ int main(int argc, char** argv) {
 
   const double tickMs = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
   std::printf(
-      "first_frame_ms=%.1f mapped_ms=%.1f cpu_percent=%.2f x_cpu_percent=%.2f start_rss_kb=%ld peak_rss_kb=%ld\n",
-      Ms(drawn - start), Ms(mapped - start), 100.0 * static_cast<double>(cpuAfter - cpuBefore) * tickMs / idleMs,
+      "first_frame_ms=%.1f mapped_ms=%.1f frame_cpu_ms=%.1f cpu_percent=%.2f x_cpu_percent=%.2f start_rss_kb=%ld "
+      "peak_rss_kb=%ld\n",
+      Ms(drawn - start), Ms(mapped - start), frameCpuMs,
+      100.0 * static_cast<double>(cpuAfter - cpuBefore) * tickMs / idleMs,
       xserver > 0 ? 100.0 * static_cast<double>(xAfter - xBefore) * tickMs / idleMs : 0.0, startPeak, peak);
   return 0;
 }
