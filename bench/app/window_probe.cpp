@@ -3,9 +3,9 @@
 //   first_frame_ms  from the start until its first top-level window is mapped
 //                   and has something drawn in it (more than one colour),
 //                   looked at each time drawing damages the window,
-//   frame_cpu_ms    the CPU time all its threads had used by then (from each
-//                   thread's schedstat, in nanoseconds): the work done for the
-//                   frame, apart from how fast the machine ran it,
+//   frame_cpu_ms    the CPU time all its threads had used by then, those that
+//                   had ended too (its process CPU clock): the work done for
+//                   the frame, apart from how fast the machine ran it,
 //   cpu_percent     its user + system time over an idle period, as a share
 //                   of one core,
 //   x_cpu_percent   the X server's time over the same period (drawing is
@@ -22,10 +22,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,20 +58,13 @@ long long CpuTicks(pid_t pid) {
   return utime + stime;
 }
 
-// Time on a CPU of every thread of a process so far, in milliseconds.
+// Time on a CPU of every thread of a process so far, threads that have ended
+// included, in milliseconds.
 double ThreadsCpuMs(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = opendir(tasks.c_str());
-  if (dir == nullptr) return -1;
-  unsigned long long total = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
-    unsigned long long onCpuNs = 0;
-    if (in >> onCpuNs) total += onCpuNs;
-  }
-  closedir(dir);
-  return static_cast<double>(total) / 1e6;
+  clockid_t clock = 0;
+  timespec used{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &used) != 0) return -1;
+  return static_cast<double>(used.tv_sec) * 1e3 + static_cast<double>(used.tv_nsec) / 1e6;
 }
 
 long PeakRssKb(pid_t pid) {
