@@ -2,8 +2,10 @@
 # SPDX-License-Identifier: MIT
 # Start-up and idle cost of Kestrune next to a bare Qt window that moves one
 # label a pixel every 20 ms, both on the same private Xvfb, one after the
-# other, ROUNDS times each; prints the medians and the ratios, once for each
-# mode:
+# other; prints the medians and the ratios, once for each mode. The start-up
+# rows come from FRAME_ROUNDS short starts of each (one start varies by a
+# third from the next on a shared machine, so a few do not settle a tenth),
+# the idle rows from ROUNDS starts left running for the idle period. Modes:
 #   quiet  nothing else started;
 #   busy   one CPU-bound process per core beside them for the whole mode, as
 #          on a desktop where another program is busy (started and stopped
@@ -12,8 +14,8 @@
 # resident by library (/proc/<pid>/smaps), one second after the first frame
 # and at the end of the idle period.
 #
-#   bench/app/startup_idle.sh [BUILD_DIR]   (ROUNDS=5 IDLE_SECONDS=10 MODES="quiet busy" SMAPS=1
-#                                            BUILD_TYPE=RelWithDebInfo)
+#   bench/app/startup_idle.sh [BUILD_DIR]   (FRAME_ROUNDS=21 ROUNDS=5 IDLE_SECONDS=10
+#                                            MODES="quiet busy" SMAPS=1 BUILD_TYPE=RelWithDebInfo)
 #
 # PROGRAM=path measures that build of the program instead (an older commit,
 # built the same way), against the same bare window.
@@ -27,6 +29,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build-bench-app}"
 rounds="${ROUNDS:-5}"
+frame_rounds="${FRAME_ROUNDS:-21}"
 idle="${IDLE_SECONDS:-10}"
 modes="${MODES:-quiet busy}"
 build_type="${BUILD_TYPE:-RelWithDebInfo}"
@@ -68,25 +71,28 @@ export XDG_RUNTIME_DIR="$work/runtime" XDG_STATE_HOME="$work/state"
 mkdir -m 700 "$XDG_RUNTIME_DIR" "$XDG_STATE_HOME"
 
 summarise() {
-  python3 - "$1" "$idle" "$rounds" "$2" <<'PY'
+  python3 - "$1" "$idle" "$rounds" "$2" "$frame_rounds" <<'PY'
 import statistics, sys
 rows = {}
-for line in open(sys.argv[1]):
-    name, *pairs = line.split()
-    for key, value in (p.split("=") for p in pairs):
-        rows.setdefault(name, {}).setdefault(key, []).append(float(value))
-keys = [("first_frame_ms", "time to first drawn frame (ms)"),
-        ("frame_cpu_ms", "CPU time used by then, all threads (ms)"),
-        ("cpu_percent", f"CPU over {sys.argv[2]} s idle, program (% of a core)"),
-        ("x_cpu_percent", "CPU over the same period, X server (% of a core)"),
-        ("start_rss_kb", "peak resident memory 1 s after the frame (KiB)"),
-        ("peak_rss_kb", "peak resident memory at the end (KiB)")]
-print(f"{sys.argv[4]}: medians of {sys.argv[3]} runs each, with the range seen")
+for phase in ("frame", "idle"):
+    rows[phase] = {}
+    for line in open(f"{sys.argv[1]}.{phase}"):
+        name, *pairs = line.split()
+        for key, value in (p.split("=") for p in pairs):
+            rows[phase].setdefault(name, {}).setdefault(key, []).append(float(value))
+keys = [("frame", "first_frame_ms", "time to first drawn frame (ms)"),
+        ("frame", "frame_cpu_ms", "CPU time used by then, all threads (ms)"),
+        ("frame", "start_rss_kb", "peak resident memory 1 s after the frame (KiB)"),
+        ("idle", "cpu_percent", f"CPU over {sys.argv[2]} s idle, program (% of a core)"),
+        ("idle", "x_cpu_percent", "CPU over the same period, X server (% of a core)"),
+        ("idle", "peak_rss_kb", "peak resident memory at the end (KiB)")]
+print(f"{sys.argv[4]}: medians of {sys.argv[5]} starts each (the first three rows) and of "
+      f"{sys.argv[3]} idle runs each (the last three), with the range seen")
 print(f"{'measure':<52}{'Kestrune':>28}{'bare Qt':>28}{'ratio':>8}")
 def cell(values):
     return f"{statistics.median(values):.1f} ({min(values):.1f}-{max(values):.1f})"
-for key, label in keys:
-    k, b = rows["kestrune"][key], rows["bare"][key]
+for phase, key, label in keys:
+    k, b = rows[phase]["kestrune"][key], rows[phase]["bare"][key]
     mb = statistics.median(b)
     ratio = f"{statistics.median(k) / mb:.2f}" if mb else "-"
     print(f"{label:<52}{cell(k):>28}{cell(b):>28}{ratio:>8}")
@@ -101,12 +107,16 @@ for mode in $modes; do
     done
   fi
   results="$work/$mode"
-  for round in $(seq "$rounds"); do
-    for name in kestrune bare; do
-      binary="$program"
-      [ "$name" = bare ] && binary="$bare"
-      echo "$mode round $round: $name" >&2
-      echo "$name $("$probe" "$idle" "$xvfb" "$binary")" >>"$results"
+  for phase in frame idle; do
+    count="$rounds" seconds="$idle"
+    [ "$phase" = frame ] && count="$frame_rounds" seconds=0
+    for round in $(seq "$count"); do
+      for name in kestrune bare; do
+        binary="$program"
+        [ "$name" = bare ] && binary="$bare"
+        echo "$mode $phase round $round: $name" >&2
+        echo "$name $("$probe" "$seconds" "$xvfb" "$binary")" >>"$results.$phase"
+      done
     done
   done
   stop_busy
