@@ -3,7 +3,7 @@
 # only those that are missing, so a second run costs nothing.
 KESTRUNE_PACKAGES=(
   cmake ninja-build g++ clang lld pkg-config clang-format clang-tidy iwyu
-  qt6-base-dev qt6-translations-l10n libgl1-mesa-dev
+  qt6-base-dev qt6-translations-l10n libgl1-mesa-dev libfontconfig-dev
   libcurl4-openssl-dev libboost-dev libssl-dev libicu-dev libpcre2-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libx11-dev libxdamage-dev aria2 xvfb xauth fonts-wqy-microhei imagemagick python3

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The work put off until the first frame, and the descriptors the window
-// thread watches.
+// The work put off until the first frame, the fonts read ahead of it, and the
+// descriptors the window thread watches.
 #include <sys/eventfd.h>
 
 #include <QObject>
 #include <QPlainTextEdit>
 #include <QWidget>
 
+#include "app/qt/qt_font_preload.h"
 #include "app/qt/qt_toolkit_testing.h"
 #include "qt_toolkit_test_support.h"
 
@@ -51,6 +52,15 @@ TEST_F(QtToolkitTest, AfterFirstFrameRunsOnceTheFirstWindowIsPainted) {
   ASSERT_TRUE(PumpUntil([&] { return paintsSeen.size() == 3; }));
   QTest::qWait(50);
   EXPECT_EQ(paintsSeen.size(), 3u) << "a routine ran twice";
+}
+
+// The preload's thread waits to hear whether the application was made: told
+// or not, and told twice, its end must neither hang nor throw.
+TEST(FontPreloadTest, EndsWhetherTheApplicationWasMadeOrNot) {
+  { qt_detail::FontPreload untold; }
+  qt_detail::FontPreload told;
+  told.ApplicationMade();
+  told.ApplicationMade();
 }
 
 // Downloads left unfinished must be followed even when the window is never

@@ -20,6 +20,7 @@
 #include <QWidget>
 
 #include "app/build_config.h"
+#include "app/qt/qt_font_preload.h"
 #include "app/qt/qt_toolkit_impl.h"
 
 // The icon lives in a static library: its resource must be pulled in by hand.
@@ -151,6 +152,7 @@ void QtToolkit::Impl::Finish() {
 
 QtToolkit::Impl::~Impl() {
   MarkEnding();
+  fontPreload.reset();
   if (OnWindowThread()) {
     for (auto& [name, inst] : instances) {
       inst->widget->onUserClose = nullptr;
@@ -186,13 +188,21 @@ std::shared_ptr<QtToolkit> QtToolkit::CreateWithApplication() {
   static int argc = 1;
   static char name[] = "kestrune";
   static char* argv[] = {name, nullptr};
-  auto application = std::make_unique<QApplication>(argc, argv);
+  // Made before the preload and so gone after it: the preload's thread uses
+  // the application's font list until it is joined.
+  std::unique_ptr<QApplication> application;
+  auto fonts = std::make_unique<FontPreload>();
+  application = std::make_unique<QApplication>(argc, argv);
+  fonts->ApplicationMade();
   QCoreApplication::setApplicationName(QStringLiteral("Kestrune"));
   QCoreApplication::setApplicationVersion(QString::fromUtf8(build::kVersion));
   // The Wayland app id, by which the desktop finds the menu entry and icon.
   QGuiApplication::setDesktopFileName(QString::fromUtf8(build::kAppId));
   auto toolkit = Create();
-  if (toolkit) toolkit->d_->ownApplication = std::move(application);
+  if (toolkit) {
+    toolkit->d_->fontPreload = std::move(fonts);
+    toolkit->d_->ownApplication = std::move(application);
+  }
   return toolkit;
 }
 

@@ -42,9 +42,14 @@ class QWidget;
 // qt_browser.cpp (the desktop's browser and the web browser controls),
 // qt_list_view.cpp (list views and their rows), qt_menu.cpp (the right-click
 // menu and its items), qt_desktop.cpp (the file manager, raising a window,
-// notifications) and qt_lifetime.cpp (the end).
+// notifications), qt_font_preload.cpp (the fonts read ahead of the first
+// paint) and qt_lifetime.cpp (the end).
 
 namespace kestrune {
+
+namespace qt_detail {
+class FontPreload;
+}  // namespace qt_detail
 
 struct QtToolkit::Impl {
   using FrameWidget = qt_detail::FrameWidget;
@@ -113,6 +118,7 @@ struct QtToolkit::Impl {
 
   std::weak_ptr<QtToolkit> self;
   std::unique_ptr<QApplication> ownApplication;
+  std::unique_ptr<qt_detail::FontPreload> fontPreload;  // joined before the application goes
   std::thread::id windowThread;
   QObject* context = nullptr;  // window thread: parent of our helpers, target of queued calls
   QSocketNotifier* notifier = nullptr;
