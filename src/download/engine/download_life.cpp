@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "download/engine/download_life.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -79,13 +80,15 @@ void Forgotten(TrackedTask& task, const Disk& disk, Effects& effects) {
 }
 
 // A download tried again by itself that got somewhere (more bytes than it
-// had when aria2 first reported on the try, or complete): the network is
-// back.
-bool Recovered(Memory& memory, const TrackedTask& task) {
+// had before the try and at aria2's first report on it, or complete): the
+// network is back. Until the server's first answer tells aria2 the size, it
+// reports a resumed download with nothing done; the bytes on disk it then
+// takes up again are not progress.
+bool Recovered(Memory& memory, const TrackedTask& task, std::int64_t knownBefore) {
   if (task.tries == 0) return false;
   if (task.state == TaskState::Complete) return true;
   if (task.state != TaskState::Active || task.doneBytes < 0) return false;
-  const auto [from, first] = memory.triedFrom.try_emplace(task.id, task.doneBytes);
+  const auto [from, first] = memory.triedFrom.try_emplace(task.id, std::max(knownBefore, task.doneBytes));
   return !first && task.doneBytes > from->second;
 }
 
@@ -177,6 +180,7 @@ Effects Poll(std::vector<TrackedTask>& tasks, Memory& memory, const std::vector<
     TrackedTask* task = Find(tasks, answer.id);
     if (!task || task->gid != answer.gid || !task->Unfinished()) continue;
     const TaskState before = task->state;
+    const std::int64_t knownBefore = task->doneBytes;
     if (answer.status)
       Apply(*task, *answer.status);
     else
@@ -196,7 +200,7 @@ Effects Poll(std::vector<TrackedTask>& tasks, Memory& memory, const std::vector<
       task->state = TaskState::Paused;
       task->diskFull = true;
     }
-    if (Recovered(memory, *task)) {
+    if (Recovered(memory, *task, knownBefore)) {
       memory.triedFrom.erase(task->id);
       recovered = true;
       task->tries = 0;

@@ -81,8 +81,8 @@ struct Effects {
 };
 
 // What the rules keep between polls: the bytes a download tried again by
-// itself had when aria2 first reported on the try, by row. More than that,
-// and the try got somewhere.
+// itself had at aria2's first report on the try (or before it, if more), by
+// row. More than that, and the try got somewhere.
 struct Memory {
   std::map<std::string, std::int64_t> triedFrom;
 };

@@ -436,6 +436,25 @@ TEST(DownloadLifePoll, ATryThatGetsSomewhereEndsTheCountAndTheOtherWaits) {
   EXPECT_EQ(tasks[0].tries, 0);
 }
 
+// Until the server's first answer, aria2 reports a resumed try with nothing
+// done; the bytes on disk it then takes up again are not progress, or every
+// dropped try would start the count of tries and the time to give up anew.
+TEST(DownloadLifePoll, TheBytesOnDiskTakenUpAgainAreNotProgress) {
+  std::vector<TrackedTask> tasks = {Row("trying")};
+  tasks[0].tries = 2;
+  tasks[0].failingSinceMs = kNow - 60'000;
+  tasks[0].doneBytes = 400;
+  life::Memory memory;
+  FakeDisk disk;
+  for (const std::int64_t done : {0, 400}) {
+    life::Poll(tasks, memory, {{"trying", "gtrying", Status(Aria2Status::Active, done, 10)}}, kNow, disk.View());
+    EXPECT_EQ(tasks[0].tries, 2) << done;
+    EXPECT_EQ(tasks[0].failingSinceMs, kNow - 60'000) << done;
+  }
+  life::Poll(tasks, memory, {{"trying", "gtrying", Status(Aria2Status::Active, 401, 10)}}, kNow, disk.View());
+  EXPECT_EQ(tasks[0].tries, 0);
+}
+
 TEST(DownloadLifePoll, TheServersOwnAnswerIsJudgedAsIfAria2HadNamedIt) {
   struct Case {
     const char* what;
