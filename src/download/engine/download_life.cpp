@@ -142,8 +142,15 @@ void Apply(TrackedTask& task, const Aria2TaskStatus& status) {
     case Aria2Status::Removed: task.state = TaskState::Missing; break;
     case Aria2Status::Unknown: break;
   }
-  task.totalBytes = status.totalLength.value_or(-1);
-  task.doneBytes = status.completedLength.value_or(-1);
+  // Until the server's first answer, aria2 reports a resumed download as
+  // nothing done of an unknown size; the row keeps the share on disk it
+  // last knew, so a download waiting to be tried again is not shown at 0%.
+  const bool notAnsweredYet = status.status != Aria2Status::Complete && status.totalLength.value_or(-1) == 0 &&
+                              status.completedLength.value_or(-1) == 0 && task.totalBytes > 0;
+  if (!notAnsweredYet) {
+    task.totalBytes = status.totalLength.value_or(-1);
+    task.doneBytes = status.completedLength.value_or(-1);
+  }
   task.speed = task.state == TaskState::Active ? status.downloadSpeed.value_or(-1) : 0;
   task.managerSilent = false;
   if (task.state == TaskState::Error) {

@@ -142,6 +142,14 @@ Aria2TaskStatus Status(Aria2Status status, std::optional<std::int64_t> done = 40
   return s;
 }
 
+// aria2's report on a download before the server's first answer: nothing
+// done of an unknown size.
+Aria2TaskStatus Unanswered(Aria2Status status, int errorCode = 0, std::string message = {}) {
+  Aria2TaskStatus s = Status(status, 0, 0, errorCode, std::move(message));
+  s.totalLength = 0;
+  return s;
+}
+
 Aria2TaskStatus Failure(int errorCode, const std::string& message) {
   return Status(Aria2Status::Error, 400, 0, errorCode, message);
 }
@@ -160,6 +168,17 @@ struct PollCase {
 void Keep(TrackedTask&) {}
 void NoDisk(FakeDisk&) {}
 
+// What a first dropped connection leaves: a wait before the second try.
+void TriedAgainAfterAWait(TrackedTask& t) {
+  t.state = TaskState::Retrying;
+  t.speed = 0;
+  t.errorCode = 1;
+  t.errorMessage = "Failed to establish connection";
+  t.tries = 1;
+  t.retryAtMs = kNow + 5000;
+  t.failingSinceMs = kNow;
+}
+
 TEST(DownloadLifePoll, AnAnswerChangesTheRowAsItSays) {
   const PollCase cases[] = {
       {"figures", Keep, Status(Aria2Status::Active, 600, 70), NoDisk,
@@ -174,6 +193,21 @@ TEST(DownloadLifePoll, AnAnswerChangesTheRowAsItSays) {
        }},
       {"an answer ends the silence", [](TrackedTask& t) { t.managerSilent = true; },
        Status(Aria2Status::Active, 400, 50), NoDisk, [](TrackedTask& t) { t.managerSilent = false; }},
+      {"a resumed try before the server's answer keeps the share on disk", Keep, Unanswered(Aria2Status::Active),
+       NoDisk, [](TrackedTask& t) { t.speed = 0; }},
+      {"a try failed before the server's answer keeps it too", Keep,
+       Unanswered(Aria2Status::Error, 1, "Failed to establish connection"), NoDisk, TriedAgainAfterAWait},
+      {"a new download before the server's answer has no share yet",
+       [](TrackedTask& t) {
+         t.totalBytes = -1;
+         t.doneBytes = -1;
+       },
+       Unanswered(Aria2Status::Active), NoDisk,
+       [](TrackedTask& t) {
+         t.totalBytes = 0;
+         t.doneBytes = 0;
+         t.speed = 0;
+       }},
       {"paused in aria2 shows no speed", Keep, Status(Aria2Status::Paused, 400, 50), NoDisk,
        [](TrackedTask& t) {
          t.state = TaskState::Paused;
@@ -191,15 +225,7 @@ TEST(DownloadLifePoll, AnAnswerChangesTheRowAsItSays) {
          t.speed = 0;
        }},
       {"a dropped connection is tried again after a wait", Keep, Failure(1, "Failed to establish connection"), NoDisk,
-       [](TrackedTask& t) {
-         t.state = TaskState::Retrying;
-         t.speed = 0;
-         t.errorCode = 1;
-         t.errorMessage = "Failed to establish connection";
-         t.tries = 1;
-         t.retryAtMs = kNow + 5000;
-         t.failingSinceMs = kNow;
-       }},
+       TriedAgainAfterAWait},
       {"a throttled download halves its connections",
        [](TrackedTask& t) {
          t.tries = 1;
