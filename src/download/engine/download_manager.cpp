@@ -265,6 +265,9 @@ class AgentFinder {
         // The control files too, or a manager killed would resume from where
         // it last saved them, a minute back by default.
         "--auto-save-interval=" + interval,
+        // Whatever reaches it is saved as it comes, never read as a list of
+        // further files to fetch under names of the server's choosing.
+        "--follow-metalink=false", "--follow-torrent=false",
         // No --continue: the control files resume the unfinished downloads
         // without it, and with it a user's file of the same name would be
         // taken for a download begun and written over.
@@ -341,6 +344,9 @@ void DownloadAgent::AddTask(const Text& link, const Text& fileName, const Text& 
       // A manager told to continue by its owner would write on from the end
       // of a user's file of the same name.
       {"continue", "false"},
+      // The manager may be the user's own, started without our options.
+      {"follow-metalink", "false"},
+      {"follow-torrent", "false"},
   };
   for (const auto& [key, value] : SplitOptions()) options[key] = value;
   // aria2 expands ${...} in `out` and takes "/" as a folder: it gets only a

@@ -257,6 +257,11 @@ json AddOptions(const TrackedTask& task) {
       {"auto-file-renaming", "false"},
       {"continue", "false"},
       {"pause", "false"},
+      // A package is saved as it comes, whatever the server calls it: aria2
+      // would otherwise read a metalink or torrent answer and fetch the
+      // files it names, under names no row shows, over files in the folder.
+      {"follow-metalink", "false"},
+      {"follow-torrent", "false"},
   };
   for (const auto& [key, value] : SplitOptions()) options[key] = value;
   // A server that asked for less gets what it asked for.

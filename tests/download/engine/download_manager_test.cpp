@@ -133,6 +133,29 @@ TEST_F(DownloadAgentTest, AnExistingFileIsKeptAndTheDownloadTakesANumberedName) 
   EXPECT_EQ(test::ReadFile(folder_ / "pkg.tgz"), "the user's own file");
 }
 
+// A metalink answer names files of the server's choosing; it is saved as the
+// package asked for, even by the user's own manager, which follows metalinks.
+TEST_F(DownloadAgentTest, AMetalinkAnswerIsSavedAsItComes) {
+  Aria2Process manager(folder_.path());
+  ASSERT_TRUE(manager.answering());
+  server_.Page("/payload", "SERVER WROTE THIS", "application/octet-stream");
+  const std::string metalink =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n"
+      " <file name=\"fresh.txt\"><url>" +
+      server_.Url("/payload") + "</url></file>\n</metalink>\n";
+  server_.Page("/rom/meta.tgz", metalink, "application/metalink4+xml");
+  auto agent = DownloadAgent::Create(Config(manager.port(), folder_.path()));
+  ASSERT_NE(agent, nullptr);
+
+  agent->AddTask(server_.Url("/rom/meta.tgz"), "meta.tgz", "");
+  agent->CommitTasks2(1);
+
+  EXPECT_TRUE(test::WaitForDownload(folder_ / "meta.tgz", metalink));
+  const nlohmann::json tasks = test::AllTasks(manager.port());
+  ASSERT_EQ(tasks.size(), 1u) << tasks.dump();
+  EXPECT_EQ(tasks[0]["files"][0]["path"], folder_ / "meta.tgz");
+}
+
 TEST_F(DownloadAgentTest, OnlyWebLinksAreHandedOver) {
   Aria2Process manager(folder_.path());
   ASSERT_TRUE(manager.answering());
