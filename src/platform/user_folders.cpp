@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace kestrune {
@@ -40,9 +41,15 @@ std::string UserConfigFolder() {
   return config.empty() ? HomeFolder() + "/.config" : config;
 }
 
+std::string NormalFolder(const std::string& folder) {
+  std::string normal = std::filesystem::path(folder).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+
 std::string UserDownloadFolder() {
-  const std::string home = HomeFolder();
-  if (std::string set = AbsoluteEnv("XDG_DOWNLOAD_DIR"); !set.empty()) return set;
+  const std::string home = NormalFolder(HomeFolder());
+  if (std::string set = AbsoluteEnv("XDG_DOWNLOAD_DIR"); !set.empty()) return NormalFolder(set);
   std::ifstream in(UserConfigFolder() + "/user-dirs.dirs");
   std::string line;
   static const std::string key = "XDG_DOWNLOAD_DIR=";
@@ -52,10 +59,9 @@ std::string UserDownloadFolder() {
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     if (value.rfind("$HOME", 0) == 0) value = home + value.substr(5);
     // A folder equal to home means "no download folder" to the desktop.
-    while (value.size() > 1 && value.back() == '/') value.pop_back();
-    if (!value.empty() && value.front() == '/' && value != home) return value;
+    if (!value.empty() && value.front() == '/' && NormalFolder(value) != home) return NormalFolder(value);
   }
-  return home + "/Downloads";
+  return NormalFolder(home + "/Downloads");
 }
 
 std::string DefaultStateFolder() {

@@ -17,8 +17,13 @@ std::string HomeFolder();
 std::string UserConfigFolder();
 
 // The user's download folder: $XDG_DOWNLOAD_DIR, else XDG_DOWNLOAD_DIR of
-// user-dirs.dirs in UserConfigFolder(), else ~/Downloads.
+// user-dirs.dirs in UserConfigFolder(), else ~/Downloads; spelt as
+// NormalFolder spells it.
 std::string UserDownloadFolder();
+
+// One spelling for one folder, whatever the setting it came from: no ".",
+// "..", doubled "/" or "/" at the end ("/" itself stays).
+std::string NormalFolder(const std::string& folder);
 
 // $XDG_STATE_HOME/kestrune, by default ~/.local/state/kestrune.
 std::string DefaultStateFolder();

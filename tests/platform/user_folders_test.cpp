@@ -23,6 +23,7 @@ struct FolderCase {
   std::optional<std::string> xdgDownloadDir;
   std::optional<std::string> userDirsLine;  // written to user-dirs.dirs
   std::string expected;                     // "~" stands for the home folder
+  const char* homeTail = "";                // appended to $HOME as set
 };
 
 void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
@@ -34,7 +35,8 @@ TEST_P(UserDownloadFolderTest, FollowsTheDesktopsSetting) {
   const FolderCase& c = GetParam();
   if (c.userDirsLine)
     test::WriteFile(config / "user-dirs.dirs", "# written by xdg-user-dirs-update\n" + *c.userDirsLine + "\n");
-  ScopedEnv h("HOME", home.path()), x("XDG_CONFIG_HOME", config.path()), d("XDG_DOWNLOAD_DIR", c.xdgDownloadDir);
+  ScopedEnv h("HOME", home.path() + c.homeTail), x("XDG_CONFIG_HOME", config.path()),
+      d("XDG_DOWNLOAD_DIR", c.xdgDownloadDir);
 
   std::string expected = c.expected;
   if (expected.rfind("~", 0) == 0) expected = home.path() + expected.substr(1);
@@ -43,13 +45,17 @@ TEST_P(UserDownloadFolderTest, FollowsTheDesktopsSetting) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, UserDownloadFolderTest,
-    ::testing::Values(FolderCase{"NothingSet", std::nullopt, std::nullopt, "~/Downloads"},
-                      FolderCase{"UnderHome", std::nullopt, R"(XDG_DOWNLOAD_DIR="$HOME/下载")", "~/下载"},
-                      FolderCase{"Absolute", std::nullopt, R"(XDG_DOWNLOAD_DIR="/srv/dl/")", "/srv/dl"},
-                      FolderCase{"HomeItselfMeansNone", std::nullopt, R"(XDG_DOWNLOAD_DIR="$HOME/")", "~/Downloads"},
-                      FolderCase{"EnvironmentFirst", std::string("/data/in"), R"(XDG_DOWNLOAD_DIR="$HOME/x")",
-                                 "/data/in"},
-                      FolderCase{"RelativeEnvironmentIgnored", std::string("in"), std::nullopt, "~/Downloads"}),
+    ::testing::Values(
+        FolderCase{"NothingSet", std::nullopt, std::nullopt, "~/Downloads"},
+        FolderCase{"UnderHome", std::nullopt, R"(XDG_DOWNLOAD_DIR="$HOME/下载")", "~/下载"},
+        FolderCase{"Absolute", std::nullopt, R"(XDG_DOWNLOAD_DIR="/srv/dl/")", "/srv/dl"},
+        FolderCase{"HomeItselfMeansNone", std::nullopt, R"(XDG_DOWNLOAD_DIR="$HOME/")", "~/Downloads"},
+        FolderCase{"EnvironmentFirst", std::string("/data/in"), R"(XDG_DOWNLOAD_DIR="$HOME/x")", "/data/in"},
+        FolderCase{"RelativeEnvironmentIgnored", std::string("in"), std::nullopt, "~/Downloads"},
+        // One folder, one spelling: the download list knows its rows by it.
+        FolderCase{"EnvironmentSpeltLoosely", std::string("/data//x/../in/./"), std::nullopt, "/data/in"},
+        FolderCase{"HomeWithASlashAtTheEnd", std::nullopt, std::nullopt, "~/Downloads", "/"},
+        FolderCase{"HomeItselfSpeltLoosely", std::nullopt, R"(XDG_DOWNLOAD_DIR="$HOME/.")", "~/Downloads", "//"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DefaultStateFolderTest, LivesInTheUsersStateHome) {

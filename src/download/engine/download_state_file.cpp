@@ -17,6 +17,7 @@
 #include "download/engine/aria2_rpc.h"
 #include "download/engine/download_files.h"
 #include "download/engine/download_manager.h"
+#include "platform/user_folders.h"
 #include "text/codepage.h"
 #include "web/url.h"
 
@@ -132,7 +133,8 @@ std::optional<TrackedTask> TaskFrom(const json& entry) {
 // A row that could make a retry or a cancel write or delete outside the
 // download folder, or a name aria2 would expand, is not one Kestrune wrote.
 bool Plausible(const TrackedTask& task, const std::string& downloadFolder) {
-  if (task.folder != downloadFolder || !download_files::IsPlainName(task.fileName)) return false;
+  if (NormalFolder(task.folder) != NormalFolder(downloadFolder) || !download_files::IsPlainName(task.fileName))
+    return false;
   if (!task.partName.empty() && !download_files::IsPlainName(task.partName)) return false;
   if (task.ownsPart && task.partName.empty()) return false;
   // Read again by the engine: a web page or nothing.
@@ -155,12 +157,24 @@ std::optional<std::vector<TrackedTask>> Parse(std::string_view text, const std::
     return std::nullopt;
   if (list == document.end() || !list->is_array()) return std::nullopt;
   std::vector<TrackedTask> tasks;
-  std::set<std::string> ids;
+  std::set<std::string> ids, gids;
   for (const json& entry : *list) {
     std::optional<TrackedTask> task = TaskFrom(entry);
-    if (!task || !Plausible(*task, downloadFolder) || !ids.insert(task->id).second) return std::nullopt;
+    if (!task || !Plausible(*task, downloadFolder) || !ids.insert(task->id).second ||
+        (!task->gid.empty() && !gids.insert(task->gid).second))
+      return std::nullopt;
+    // The folder as the tracker spells it, which rows are compared by.
+    task->folder = downloadFolder;
     tasks.push_back(std::move(*task));
   }
+  // A partial file is one row's alone: a cancel of a row whose partial name
+  // is another row's finished file would delete that file. (An unfinished
+  // row's name is only where it means to go, and may be anyone's.)
+  std::set<std::string> parts;
+  for (const TrackedTask& task : tasks)
+    if (!task.partName.empty() && !parts.insert(task.partName).second) return std::nullopt;
+  for (const TrackedTask& task : tasks)
+    if (task.state == TaskState::Complete && task.partName.empty() && parts.count(task.fileName)) return std::nullopt;
   return tasks;
 }
 

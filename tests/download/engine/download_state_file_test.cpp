@@ -90,6 +90,21 @@ TEST(StateFileLoadTest, AGoodFileAtTheSizeCapIsRead) {
   EXPECT_EQ(test::FileNames(state.path()), std::vector<std::string>{"downloads.json"});
 }
 
+// The download folder is known by its spelling; the same folder spelt
+// another way (a "/" at the end of a setting) is still the list's.
+TEST(StateFileLoadTest, TheSameFolderSpeltAnotherWayIsTheListsFolder) {
+  for (const auto& [written, folder] : std::vector<std::pair<std::string, std::string>>{
+           {"/tmp/", "/tmp"}, {"/tmp", "/tmp/"}, {"//tmp/./x/..", "/tmp"}}) {
+    SCOPED_TRACE(written + " against " + folder);
+    std::string document = kGoodDocument;
+    document.replace(document.find("\"/tmp\""), 6, "\"" + written + "\"");
+    const auto tasks = download_state::Parse(document, folder);
+    ASSERT_TRUE(tasks && tasks->size() == 1u);
+    EXPECT_EQ(tasks->front().folder, folder) << "spelt as the tracker spells it";
+  }
+  EXPECT_FALSE(download_state::Parse(kGoodDocument, "/tmpx"));
+}
+
 TEST(StateFileLoadTest, NoFileIsAnEmptyListAndNothingIsMade) {
   TempFolder state;
   EXPECT_TRUE(download_state::Load(state / "downloads.json", "/tmp").empty());

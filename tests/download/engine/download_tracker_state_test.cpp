@@ -271,6 +271,13 @@ const std::string kGoodTask =
     R"({"id":"t1","gid":"2089b05ecca3d829","link":"http://x/a.zip","fileName":"a.zip","folder":"/tmp",)"
     R"("state":"complete","check":"passed","addedAtMs":1})";
 
+// A failed row of its own link and gid whose partial file is `part`.
+std::string FailedTask(const std::string& id, const std::string& part) {
+  return R"({"id":")" + id + R"(","gid":"00000000000000)" + id + R"(","link":"http://x/)" + id +
+         R"(.zip","fileName":")" + id + R"(.zip","partName":")" + part +
+         R"(","ownsPart":true,"folder":"/tmp","state":"error","check":"pending","addedAtMs":2})";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, DamagedStateFileTest,
     ::testing::Values(
@@ -290,7 +297,17 @@ INSTANTIATE_TEST_SUITE_P(
                         std::string(kGoodTask).replace(kGoodTask.find("\"a.zip\""), 7, "\"../a.zip\"") + "]}"},
         DamagedCase{"NameAria2WouldExpand",
                     R"({"version":1,"tasks":[)" +
-                        std::string(kGoodTask).replace(kGoodTask.find("\"a.zip\""), 7, "\"${HOME}.zip\"") + "]}"}),
+                        std::string(kGoodTask).replace(kGoodTask.find("\"a.zip\""), 7, "\"${HOME}.zip\"") + "]}"},
+        // Two rows on one file: a cancel of the one would delete the other's.
+        DamagedCase{"APartialNameThatIsAnotherRowsFile",
+                    R"({"version":1,"tasks":[)" + kGoodTask + "," + FailedTask("t2", "a.zip") + "]}"},
+        DamagedCase{"TwoRowsOnePartialFile", R"({"version":1,"tasks":[)" + FailedTask("t2", "b.zip.part") + "," +
+                                                 FailedTask("t3", "b.zip.part") + "]}"},
+        DamagedCase{"TwoRowsOneDownload", R"({"version":1,"tasks":[)" + kGoodTask + "," +
+                                              std::string(kGoodTask)
+                                                  .replace(kGoodTask.find("t1"), 2, "t2")
+                                                  .replace(kGoodTask.find("a.zip\",\"folder"), 5, "c.zip") +
+                                              "]}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DownloadTrackerStateTest, AGoodFileIsReadAsItIs) {
