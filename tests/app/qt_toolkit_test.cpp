@@ -5,6 +5,7 @@
 #include <QAccessible>
 #include <QKeySequence>
 
+#include "app/qt/qt_text.h"
 #include "qt_toolkit_test_support.h"
 
 namespace kestrune {
@@ -115,6 +116,17 @@ TEST_F(QtToolkitTest, PageCaptionsAreDrawnAndToldDecodedWithoutMnemonics) {
     const QString drawn = Widget<QPushButton>(kButton)->text();
     EXPECT_EQ(QString(drawn).replace(QStringLiteral("&&"), QStringLiteral("&")), shown);
     EXPECT_TRUE(QKeySequence::mnemonic(drawn).isEmpty());
+  }
+}
+
+// A page may hold a caption of a million unclosed tags or lone "&": each is
+// kept as text, and the caption is read in one pass, not once for each.
+TEST(PageCaptionTest, UnclosedTagsAndLoneAmpersandsOfAHugeCaptionStayText) {
+  for (const std::string unit : {"<a", "&", "&#1", "&amp", "<a&"}) {
+    SCOPED_TRACE(unit);
+    std::string page;
+    for (int i = 0; i < 1'000'000; ++i) page += unit;
+    EXPECT_EQ(qt_detail::PageCaption(page + "&amp;"), QString::fromStdString(page + "&"));
   }
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "app/qt/qt_text.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -34,9 +35,13 @@ bool IsTagStart(QChar c) {
 QString WithoutTags(const QString& text) {
   QString out;
   out.reserve(text.size());
+  // Once no ">" follows, none follows any later "<" either: a page of
+  // unclosed tags is read once, not once for each of them.
+  bool closable = true;
   for (qsizetype i = 0; i < text.size(); ++i) {
-    if (text[i] == u'<' && i + 1 < text.size() && IsTagStart(text[i + 1])) {
+    if (closable && text[i] == u'<' && i + 1 < text.size() && IsTagStart(text[i + 1])) {
       const qsizetype end = text.indexOf(u'>', i + 2);
+      closable = end != -1;
       if (end != -1) {
         i = end;
         continue;
@@ -56,8 +61,12 @@ void AppendCodePoint(QString& out, char32_t code) {
 // The entity at `at` (its "&"): appends what it stands for and gives the
 // index of its ";", or -1 when it is none.
 qsizetype DecodeEntity(const QString& text, qsizetype at, QString& out) {
-  const qsizetype semicolon = text.indexOf(u';', at + 1);
-  if (semicolon == -1) return -1;
+  // Looked for no further than the longest entity reaches ("#x" and its
+  // digits), so that a page of lone "&" is read once.
+  const qsizetype reach = std::max(kLongestName, kLongestNumber + 2) + 1;
+  const qsizetype found = QStringView(text).mid(at + 1, reach).indexOf(u';');
+  if (found == -1) return -1;
+  const qsizetype semicolon = at + 1 + found;
   const QStringView name = QStringView(text).mid(at + 1, semicolon - at - 1);
   if (name.startsWith(u'#')) {
     const bool hex = name.size() > 1 && (name[1] == u'x' || name[1] == u'X');
