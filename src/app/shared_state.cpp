@@ -24,8 +24,11 @@ bool ReleaseSharedState(SharedState& s) {
   Release(s.LocalVersion);
   Release(s.PackageLink(8));
   {
-    auto lock = s.LockMatcher();
-    s.Matcher.reset();
+    // A background search may hold the Matcher for seconds; the program
+    // ends without waiting for it, and the search lets go of the Matcher
+    // when it sees the program ended.
+    std::unique_lock<std::mutex> lock(s.matcherLock, std::try_to_lock);
+    if (lock.owns_lock()) s.Matcher.reset();
   }
   Release(s.LinkParts);
   Release(s.SelectedFileName);

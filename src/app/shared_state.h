@@ -15,7 +15,8 @@
 // Who may touch what:
 // - Matcher: only while holding matcherLock, for a whole Create-Search-read
 //   sequence (LockMatcher). Never hold it across a toolkit call, a network
-//   call or a message box.
+//   call or a message box. The background worker's alone: the window thread
+//   searches with a matcher of its own, and the clean-up only tries the lock.
 // - LocalVersion: written once by the created handler before any worker
 //   exists, then only read.
 // - The list-page state (ListPageUrl, ListPageHtml, PackageLinks) and the

@@ -54,8 +54,13 @@ struct Run {
   template <typename Fn>
   bool WithMatcher(Fn&& fn) const {
     auto lock = ctx.state->LockMatcher();
-    if (Ended() || !ctx.state->Matcher) return false;
+    if (Ended() || !ctx.state->Matcher) {
+      ctx.state->Matcher.reset();  // the clean-up found it held
+      return false;
+    }
     fn(*ctx.state->Matcher);
+    // Ended meanwhile: the clean-up could not take the Matcher from us.
+    if (Ended()) ctx.state->Matcher.reset();
     return true;
   }
 

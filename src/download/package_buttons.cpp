@@ -8,6 +8,7 @@
 #include "app/main_window_names.h"
 #include "app/names.h"
 #include "download/download_window.h"
+#include "regex/regex_matcher.h"
 #include "text/text.h"
 
 namespace kestrune {
@@ -24,15 +25,13 @@ void ClickPackageButton(Toolkit& tk, SharedState& state, int button) {
   const Text link = state.PackageLink(button);
   if (link.empty()) return;
 
-  Text path;
-  {
-    // Held for the whole sequence, released before any toolkit call.
-    auto lock = state.LockMatcher();
-    if (!state.Matcher) return;  // released: the program is ending
-    state.Matcher->Create(pattern);
-    state.Matcher->Search(link);
-    path = state.Matcher->GetSubMatchText(1, 1);
-  }
+  if (state.released) return;  // the program is ending
+  // A matcher of the click's own: the shared one may be held for seconds by
+  // a background search of a large page, and a click never waits on that.
+  RegexMatcher matcher;
+  matcher.Create(pattern);
+  matcher.Search(link);
+  const Text path = matcher.GetSubMatchText(1, 1);
 
   TextArray parts = Split(path, "/");
   // Without a fifth element there is no file name to offer: nothing opens and

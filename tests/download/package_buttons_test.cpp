@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/main_window.h"
@@ -49,7 +51,7 @@ class PackageButtonsTest : public ::testing::Test {
       EXPECT_EQ(window, kDownload);
       // The handler holds no lock while the window is open.
       std::unique_lock<std::mutex> lock(state_->matcherLock, std::try_to_lock);
-      EXPECT_TRUE(lock.owns_lock()) << "the matcher is still locked while the window is open";
+      EXPECT_TRUE(lock.owns_lock() || searching_) << "the matcher is still locked while the window is open";
       if (script_) script_();
     };
   }
@@ -76,6 +78,7 @@ class PackageButtonsTest : public ::testing::Test {
 
   std::shared_ptr<test::MemoryToolkit> toolkit_ = std::make_shared<test::MemoryToolkit>();
   std::shared_ptr<SharedState> state_ = CreateSharedState();
+  bool searching_ = false;  // a background search holds the Matcher
   test::TempFolder folder_, secrets_;
   DownloadManagerConfig manager_;
   std::vector<Opening> openings_;
@@ -178,6 +181,27 @@ TEST_F(PackageButtonsTest, AfterTheCleanUpAClickOpensNothing) {
   state_->PackageLink(2) = "http://h.example.com/a/rom.tgz";
   toolkit_->Click(kMain, main_window::PackageButton(2));
   EXPECT_TRUE(openings_.empty());
+}
+
+// A background search holds the shared Matcher, for seconds on a large page:
+// a click still opens the download window, and the program still ends.
+TEST_F(PackageButtonsTest, NeitherAClickNorTheEndWaitsOnABackgroundSearch) {
+  SetPackage(2, "http://h.example.com/a/rom.tgz", "c");
+  std::promise<void> held, done;
+  std::thread worker([&] {
+    auto lock = state_->LockMatcher();
+    held.set_value();
+    done.get_future().wait();
+  });
+  held.get_future().wait();
+  searching_ = true;
+  toolkit_->Click(kMain, main_window::PackageButton(2));
+  const bool released = ReleaseSharedState(*state_);
+  done.set_value();
+  worker.join();
+  ASSERT_EQ(openings_.size(), 1u);
+  EXPECT_EQ(openings_[0].fileName, "rom.tgz");
+  EXPECT_TRUE(released);
 }
 
 // The whole road: a package button, the download window, the download manager.
