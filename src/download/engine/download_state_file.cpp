@@ -210,8 +210,10 @@ std::vector<TrackedTask> Load(const std::string& file, const std::string& downlo
   };
   // Not following a link (to /dev/zero, say) and not waiting on a FIFO
   // that no one writes: only a plain file of ours is read.
+  // A list that is there but cannot be opened is set aside too: left in
+  // place, the next save would write an empty list over it.
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ELOOP ? setAside() : std::vector<TrackedTask>();
+  if (fd < 0) return errno == ENOENT ? std::vector<TrackedTask>() : setAside();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
       static_cast<std::uint64_t>(st.st_size) > kMaxStateFileBytes) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -103,6 +104,34 @@ TEST(StateFileLoadTest, TheSameFolderSpeltAnotherWayIsTheListsFolder) {
     EXPECT_EQ(tasks->front().folder, folder) << "spelt as the tracker spells it";
   }
   EXPECT_FALSE(download_state::Parse(kGoodDocument, "/tmpx"));
+}
+
+// A list the user cannot open (its mode changed, say) is kept aside as it
+// was, not left where the next save would write an empty list over it. Root
+// opens anything, so there the load runs as nobody.
+TEST(StateFileLoadTest, AListThatCannotBeOpenedIsSetAsideNotWrittenOver) {
+  TempFolder state;
+  const std::string file = state / "downloads.json";
+  test::WriteFile(file, kGoodDocument);
+  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(state.path().c_str(), 0777), 0);
+  const auto load = [&] { return download_state::Load(file, "/tmp").empty() ? 0 : 1; };
+  if (::geteuid() == 0) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(::setgid(65534) == 0 && ::setuid(65534) == 0 ? load() : 2);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  } else {
+    EXPECT_EQ(load(), 0);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << "still where the next save would write";
+  const std::vector<std::string> names = test::FileNames(state.path());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].rfind("downloads.json.damaged-", 0), 0u) << names[0];
+  EXPECT_EQ(test::ReadFile(state / names[0]), kGoodDocument) << "kept as it was";
 }
 
 TEST(StateFileLoadTest, NoFileIsAnEmptyListAndNothingIsMade) {
