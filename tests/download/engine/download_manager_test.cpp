@@ -138,19 +138,26 @@ TEST_F(DownloadAgentTest, AnExistingFileIsKeptAndTheDownloadTakesANumberedName) 
 TEST_F(DownloadAgentTest, AMetalinkAnswerIsSavedAsItComes) {
   Aria2Process manager(folder_.path());
   ASSERT_TRUE(manager.answering());
-  server_.Page("/payload", "SERVER WROTE THIS", "application/octet-stream");
-  const std::string metalink =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n"
-      " <file name=\"fresh.txt\"><url>" +
-      server_.Url("/payload") + "</url></file>\n</metalink>\n";
-  server_.Page("/rom/meta.tgz", metalink, "application/metalink4+xml");
+  // A server of the test's own, its pages set before it serves; the answer
+  // names its port, known once it has started.
+  test::LoopbackServer hostile;
+  const auto metalink = [&hostile] {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n"
+           " <file name=\"fresh.txt\"><url>" +
+           hostile.Url("/payload") + "</url></file>\n</metalink>\n";
+  };
+  hostile.Page("/payload", "SERVER WROTE THIS", "application/octet-stream");
+  hostile.server().Get("/rom/meta.tgz", [metalink](const httplib::Request&, httplib::Response& res) {
+    res.set_content(metalink(), "application/metalink4+xml");
+  });
+  hostile.Start();
   auto agent = DownloadAgent::Create(Config(manager.port(), folder_.path()));
   ASSERT_NE(agent, nullptr);
 
-  agent->AddTask(server_.Url("/rom/meta.tgz"), "meta.tgz", "");
+  agent->AddTask(hostile.Url("/rom/meta.tgz"), "meta.tgz", "");
   agent->CommitTasks2(1);
 
-  EXPECT_TRUE(test::WaitForDownload(folder_ / "meta.tgz", metalink));
+  EXPECT_TRUE(test::WaitForDownload(folder_ / "meta.tgz", metalink()));
   const nlohmann::json tasks = test::AllTasks(manager.port());
   ASSERT_EQ(tasks.size(), 1u) << tasks.dump();
   EXPECT_EQ(tasks[0]["files"][0]["path"], folder_ / "meta.tgz");

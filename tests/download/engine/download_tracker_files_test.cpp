@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "download/engine/tracker_test_support.h"
+#include "support/loopback_server.h"
 
 namespace kestrune {
 namespace {
@@ -119,44 +120,53 @@ TEST_F(TrackerFilesTest, ADownloadOnlyAria2KnowsIsDroppedBeforeItWritesAByte) {
   for (const auto& task : Aria2Tasks()) EXPECT_NE(task["gid"], "00000000000000f1");
 }
 
-// A server that answers a package link with a metalink or a torrent names
-// files of its own choosing; what it sends is saved as the package and never
-// followed, so no file of the user's is written and aria2 runs nothing else.
+// What a hostile server sends for a package link: a metalink or a torrent
+// naming files of its own choosing, one of them the user's, on `base`.
+std::string AnswerNamingFiles(const std::string& kind, const std::string& base) {
+  if (kind == "meta")
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n"
+           " <file name=\"mine.txt\"><url>" +
+           base + "/payload</url></file>\n <file name=\"fresh.txt\"><url>" + base +
+           "/payload</url></file>\n</metalink>\n";
+  const std::string announce = base + "/announce";
+  return "d8:announce" + std::to_string(announce.size()) + ":" + announce +
+         "4:infod6:lengthi17e4:name8:mine.txt12:piece lengthi16384e6:pieces20:" + std::string(20, 'x') + "ee";
+}
+
+// Such an answer is saved as the package and never followed: no file of the
+// user's is written and aria2 runs nothing the list does not show.
 TEST_F(TrackerFilesTest, AnAnswerThatNamesFurtherFilesIsSavedNotFollowed) {
   struct AnswerCase {
-    const char* name;
+    const char* kind;
     const char* type;
-    std::string body;
   };
-  server_.Page("/payload", "SERVER WROTE THIS", "application/octet-stream");
-  const std::vector<AnswerCase> cases = {
-      {"meta", "application/metalink4+xml",
-       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n"
-       " <file name=\"mine.txt\"><url>" +
-           server_.Url("/payload") + "</url></file>\n <file name=\"fresh.txt\"><url>" + server_.Url("/payload") +
-           "</url></file>\n</metalink>\n"},
-      {"torrent", "application/x-bittorrent",
-       "d8:announce" + std::to_string(server_.Url("/announce").size()) + ":" + server_.Url("/announce") +
-           "4:infod6:lengthi17e4:name8:mine.txt12:piece lengthi16384e6:pieces20:" + std::string(20, 'x') + "ee"},
-  };
+  const AnswerCase cases[] = {{"meta", "application/metalink4+xml"}, {"torrent", "application/x-bittorrent"}};
+  // A server of the test's own, its pages set before it serves; they name
+  // its port, known once it has started.
+  test::LoopbackServer answers;
+  answers.Page("/payload", "SERVER WROTE THIS", "application/octet-stream");
+  for (const AnswerCase& c : cases)
+    answers.server().Get(std::string("/answer/") + c.kind,
+                         [&answers, c](const httplib::Request&, httplib::Response& res) {
+                           res.set_content(AnswerNamingFiles(c.kind, answers.Url()), c.type);
+                         });
+  answers.Start();
   tracker_ = Started(Options());
   for (const AnswerCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string page = std::string("/answer/") + c.name;
-    server_.Page(page, c.body, c.type);
+    SCOPED_TRACE(c.kind);
     test::WriteFile(downloads_ / "mine.txt", "THE USER'S OWN");
-    const std::string id = HandOver(server_.Url(page), std::string(c.name) + ".zip");
+    const std::string id = HandOver(answers.Url(std::string("/answer/") + c.kind), std::string(c.kind) + ".zip");
     ASSERT_FALSE(id.empty());
     const auto ended = WaitFor(id, Ended);
     ASSERT_TRUE(ended);
     // Not a package either: kept under the row's partial name, and failed.
     EXPECT_EQ(ended->state, TaskState::Complete);
     EXPECT_EQ(ended->check, CheckState::Failed);
-    EXPECT_EQ(test::ReadFile(ended->Path()), c.body);
+    EXPECT_EQ(test::ReadFile(ended->Path()), AnswerNamingFiles(c.kind, answers.Url()));
     EXPECT_EQ(test::ReadFile(downloads_ / "mine.txt"), "THE USER'S OWN");
     EXPECT_FALSE(std::filesystem::exists(downloads_ / "fresh.txt"));
   }
-  EXPECT_EQ(Requests("/payload"), 0u);
+  for (const auto& request : answers.Requests()) EXPECT_NE(request.path, "/payload");
   std::set<std::string> shown;
   for (const TrackedTask& t : tracker_->Snapshot()) shown.insert(t.gid);
   for (const auto& task : Aria2Tasks()) EXPECT_TRUE(shown.count(task["gid"])) << task.dump();
