@@ -132,9 +132,9 @@ std::optional<TrackedTask> TaskFrom(const json& entry) {
 
 // A row that could make a retry or a cancel write or delete outside the
 // download folder, or a name aria2 would expand, is not one Kestrune wrote.
-bool Plausible(const TrackedTask& task, const std::string& downloadFolder) {
-  if (NormalFolder(task.folder) != NormalFolder(downloadFolder) || !download_files::IsPlainName(task.fileName))
-    return false;
+// `folder`: the download folder as NormalFolder spells it.
+bool Plausible(const TrackedTask& task, const std::string& folder) {
+  if (NormalFolder(task.folder) != folder || !download_files::IsPlainName(task.fileName)) return false;
   if (!task.partName.empty() && !download_files::IsPlainName(task.partName)) return false;
   if (task.ownsPart && task.partName.empty()) return false;
   // Read again by the engine: a web page or nothing.
@@ -158,9 +158,10 @@ std::optional<std::vector<TrackedTask>> Parse(std::string_view text, const std::
   if (list == document.end() || !list->is_array()) return std::nullopt;
   std::vector<TrackedTask> tasks;
   std::set<std::string> ids, gids;
+  const std::string folder = NormalFolder(downloadFolder);
   for (const json& entry : *list) {
     std::optional<TrackedTask> task = TaskFrom(entry);
-    if (!task || !Plausible(*task, downloadFolder) || !ids.insert(task->id).second ||
+    if (!task || !Plausible(*task, folder) || !ids.insert(task->id).second ||
         (!task->gid.empty() && !gids.insert(task->gid).second))
       return std::nullopt;
     // The folder as the tracker spells it, which rows are compared by.

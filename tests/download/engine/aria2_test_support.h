@@ -171,4 +171,13 @@ inline void ServePackage(LoopbackServer& server, const std::string& path, std::s
   });
 }
 
+// A metalink document, as a hostile server answers a package link with:
+// each of `names` to be fetched from `url`.
+inline std::string Metalink(const std::vector<std::string>& names, const std::string& url) {
+  std::string document =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n";
+  for (const std::string& name : names) document += " <file name=\"" + name + "\"><url>" + url + "</url></file>\n";
+  return document + "</metalink>\n";
+}
+
 }  // namespace kestrune::test

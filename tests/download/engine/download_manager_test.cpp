@@ -141,11 +141,7 @@ TEST_F(DownloadAgentTest, AMetalinkAnswerIsSavedAsItComes) {
   // A server of the test's own, its pages set before it serves; the answer
   // names its port, known once it has started.
   test::LoopbackServer hostile;
-  const auto metalink = [&hostile] {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n"
-           " <file name=\"fresh.txt\"><url>" +
-           hostile.Url("/payload") + "</url></file>\n</metalink>\n";
-  };
+  const auto metalink = [&hostile] { return test::Metalink({"fresh.txt"}, hostile.Url("/payload")); };
   hostile.Page("/payload", "SERVER WROTE THIS", "application/octet-stream");
   hostile.server().Get("/rom/meta.tgz", [metalink](const httplib::Request&, httplib::Response& res) {
     res.set_content(metalink(), "application/metalink4+xml");

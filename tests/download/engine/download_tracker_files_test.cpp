@@ -123,11 +123,7 @@ TEST_F(TrackerFilesTest, ADownloadOnlyAria2KnowsIsDroppedBeforeItWritesAByte) {
 // What a hostile server sends for a package link: a metalink or a torrent
 // naming files of its own choosing, one of them the user's, on `base`.
 std::string AnswerNamingFiles(const std::string& kind, const std::string& base) {
-  if (kind == "meta")
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n"
-           " <file name=\"mine.txt\"><url>" +
-           base + "/payload</url></file>\n <file name=\"fresh.txt\"><url>" + base +
-           "/payload</url></file>\n</metalink>\n";
+  if (kind == "meta") return test::Metalink({"mine.txt", "fresh.txt"}, base + "/payload");
   const std::string announce = base + "/announce";
   return "d8:announce" + std::to_string(announce.size()) + ":" + announce +
          "4:infod6:lengthi17e4:name8:mine.txt12:piece lengthi16384e6:pieces20:" + std::string(20, 'x') + "ee";
