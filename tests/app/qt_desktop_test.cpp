@@ -2,6 +2,8 @@
 // The Qt toolkit's requests to the desktop: raising a window, opening a folder
 // in the file manager, and a notification where no bus answers.
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "app/qt/qt_toolkit_testing.h"
 #include "qt_toolkit_test_support.h"
@@ -58,6 +60,10 @@ TEST_F(QtToolkitTest, OpenFolderTellsWhenTheLauncherFails) {
   };
   const Case cases[] = {{launcher.string(), false}, {"/nonexistent/xdg-open", true}, {"false", true}};
   Testing(tk).SetUrlOpener(nullptr);
+  // The program's workers live on while a launcher starts; the launcher's
+  // child must leave them, and the threads started after it, as they were.
+  std::promise<void> release;
+  std::thread lingering([done = release.get_future()] { done.wait(); });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
     Testing(tk).SetUrlLauncher(c.program);
@@ -83,6 +89,8 @@ TEST_F(QtToolkitTest, OpenFolderTellsWhenTheLauncherFails) {
       EXPECT_FALSE(failed);
     }
   }
+  release.set_value();
+  lingering.join();
   std::filesystem::remove_all(dir);
 }
 
