@@ -453,5 +453,70 @@ TEST_F(QtToolkitTest, BoxOnTheWindowThreadIsModalToTheProgramsWindows) {
   EXPECT_EQ(clicks, 0);
 }
 
+// A window manager raises the window the user clicks or switches to, even one
+// that a box or modal window blocks; what blocks it must come back in front,
+// or the user faces a window that ignores every click.
+TEST_F(QtToolkitTest, ReachingForABlockedWindowBringsForwardWhatBlocksIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::function<void(QWidget*)>&)> block;
+  };
+  const Case cases[] = {
+      {"a question from the window thread",
+       [&](const std::function<void(QWidget*)>& during) {
+         QTimer::singleShot(0, [&] {
+           QMessageBox* box = nullptr;
+           ASSERT_TRUE(PumpUntil([&] { return (box = VisibleMessageBox()) != nullptr; }));
+           during(box);
+           test::Click(box->button(QMessageBox::No));
+         });
+         EXPECT_EQ(tk->ShowMessage(Ansi("取消下载"), MessageStyle::QuestionYesNo, Ansi("取消下载")), MessageAnswer::No);
+       }},
+      {"a modal window",
+       [&](const std::function<void(QWidget*)>& during) {
+         QTimer::singleShot(0, [&] {
+           during(Testing(tk).WindowWidget(kDialog));
+           tk->DestroyWindow(kDialog);
+         });
+         tk->LoadWindow(kDialog, true);
+       }},
+  };
+  int clicks = 0;
+  tk->SetHandler(kWindow, kButton, Event::Clicked, [&] { ++clicks; });
+  tk->LoadWindow(kWindow, false);
+  QWidget* window = Testing(tk).WindowWidget(kWindow);
+  QWidget elsewhere;  // another program's window
+  elsewhere.show();
+  const auto activate = [](QWidget* w) {
+    w->activateWindow();
+    return PumpUntil([w] { return w->isActiveWindow(); });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool checked = false;
+    c.block([&](QWidget* front) {
+      ASSERT_NE(front, nullptr);
+      // The window manager keeps a dialog above the window it belongs to.
+      EXPECT_EQ(front->windowHandle()->transientParent(), window->windowHandle());
+      // It opens as the active window.
+      ASSERT_TRUE(PumpUntil([&] { return front->isActiveWindow(); }));
+      ASSERT_TRUE(activate(&elsewhere));
+      test::Click(Widget<QPushButton>(kButton));
+      EXPECT_TRUE(PumpUntil([&] { return front->isActiveWindow(); }));
+      // Switched to, as by the keyboard.
+      ASSERT_TRUE(activate(&elsewhere));
+      window->activateWindow();
+      EXPECT_TRUE(PumpUntil([&] { return front->isActiveWindow(); }));
+      checked = true;
+    });
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(clicks, 0);
+    // Nothing blocks it any longer: it keeps what it is given.
+    ASSERT_TRUE(activate(window));
+    QTest::qWait(20);
+    EXPECT_TRUE(window->isActiveWindow());
+  }
+}
+
 }  // namespace
 }  // namespace kestrune

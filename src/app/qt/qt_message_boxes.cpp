@@ -9,6 +9,7 @@
 #include <QLibraryInfo>
 #include <QMessageBox>
 #include <QTranslator>
+#include <QWindow>
 
 #include "app/qt/qt_text.h"
 #include "app/qt/qt_toolkit_impl.h"
@@ -43,6 +44,13 @@ QMessageBox* QtToolkit::Impl::OpenBox(const Text& text, MessageStyle style, cons
   box->setWindowModality(Qt::NonModal);
   box->setTextFormat(Qt::PlainText);
   box->setDefaultButton(question ? QMessageBox::Yes : QMessageBox::Ok);
+  // A box of no window would be a window of its own to the window manager,
+  // which lowers it under any of ours the user clicks. As the dialog of the
+  // window the user works in it stays above it and opens over it.
+  if (QWidget* owner = BoxOwner(); owner != nullptr) {
+    box->winId();  // the native window, to carry the transient parent
+    box->windowHandle()->setTransientParent(owner->windowHandle());
+  }
   liveBoxes.emplace(box, slot);
   QObject::connect(box, &QDialog::finished, box, [w = self, box] {
     if (auto s = w.lock()) s->d_->BoxFinished(box);
@@ -80,10 +88,10 @@ MessageAnswer QtToolkit::Impl::ShowOnWindowThread(const Text& text, MessageStyle
   if (endBegun || finished) return MessageAnswer::Closed;
   auto slot = std::make_shared<AnswerSlot>();
   auto answer = slot->promise.get_future();
-  BlockScope scope(*this, 0);
   QEventLoop loop;
   slot->loop = &loop;
-  OpenBox(text, style, title, slot);
+  QMessageBox* box = OpenBox(text, style, title, slot);
+  BlockScope scope(*this, 0, box);
   if (!slot->given) loop.exec();
   slot->loop = nullptr;
   return answer.get();

@@ -103,16 +103,18 @@ struct QtToolkit::Impl {
     QEventLoop* modalLoop = nullptr;
   };
 
-  // Blocks input to the open windows but one for as long as it lives.
+  // Blocks input to the open windows but one for as long as it lives;
+  // `front` is what blocks them.
   class BlockScope {
    public:
-    BlockScope(Impl& impl, std::uint64_t except);
+    BlockScope(Impl& impl, std::uint64_t except, QWidget* front);
     ~BlockScope();
     BlockScope(const BlockScope&) = delete;
     BlockScope& operator=(const BlockScope&) = delete;
 
    private:
     Impl& impl_;
+    QPointer<QWidget> front_;
     std::vector<std::uint64_t> ids_;
   };
 
@@ -215,6 +217,9 @@ struct QtToolkit::Impl {
   void Show(Instance& inst);
   // The window a modal one belongs to: the newest other one that is shown.
   Instance* Owner(std::uint64_t except);
+  // The window a message box belongs to: the active one of ours, else the
+  // newest shown; none when no window of ours is shown.
+  QWidget* BoxOwner();
   static void MakeDialogOf(Instance& inst, Instance* owner);
   bool IsCurrent(const std::shared_ptr<Instance>& inst);
   void Dispose(Instance& inst);

@@ -85,9 +85,37 @@ void InputBlocker::Release(std::uint64_t window) {
   Unwatch();
 }
 
+void InputBlocker::PushFront(QWidget* front) { fronts_.emplace_back(front); }
+
+void InputBlocker::PopFront(QWidget* front) {
+  for (auto it = fronts_.end(); it != fronts_.begin();) {
+    if (*--it == front) {
+      fronts_.erase(it);
+      break;
+    }
+  }
+}
+
+void InputBlocker::BringFrontForward() {
+  for (auto it = fronts_.rbegin(); it != fronts_.rend(); ++it) {
+    QWidget* front = *it;
+    if (front == nullptr || !front->isVisible()) continue;
+    front->raise();
+    if (!front->isActiveWindow()) front->activateWindow();
+    return;
+  }
+}
+
 bool InputBlocker::eventFilter(QObject* watched, QEvent* event) {
+  if (!watched->isWidgetType()) return false;
+  const auto* window = dynamic_cast<const FrameWidget*>(static_cast<QWidget*>(watched)->window());
   switch (event->type()) {
+    case QEvent::WindowActivate:
+      if (window == watched && IsBlocked(window->id())) BringFrontForward();
+      return false;
     case QEvent::MouseButtonPress:
+      if (window != nullptr && IsBlocked(window->id())) BringFrontForward();
+      break;
     case QEvent::MouseButtonRelease:
     case QEvent::MouseButtonDblClick:
     case QEvent::Wheel:
@@ -102,8 +130,6 @@ bool InputBlocker::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Drop: break;
     default: return false;
   }
-  if (!watched->isWidgetType()) return false;
-  const auto* window = dynamic_cast<const FrameWidget*>(static_cast<QWidget*>(watched)->window());
   return window != nullptr && Blocks(window->id());
 }
 
@@ -157,13 +183,15 @@ void ApplyColours(QWidget* widget, const ControlDef& def) {
 
 using namespace qt_detail;
 
-QtToolkit::Impl::BlockScope::BlockScope(Impl& impl, std::uint64_t except) : impl_(impl) {
+QtToolkit::Impl::BlockScope::BlockScope(Impl& impl, std::uint64_t except, QWidget* front) : impl_(impl), front_(front) {
   for (const auto& [name, inst] : impl_.instances)
     if (inst->id != except) ids_.push_back(inst->id);
   for (auto id : ids_) impl_.blocker->Block(id);
+  impl_.blocker->PushFront(front);
 }
 
 QtToolkit::Impl::BlockScope::~BlockScope() {
+  impl_.blocker->PopFront(front_);
   for (auto id : ids_) impl_.blocker->Unblock(id);
 }
 
@@ -519,6 +547,14 @@ QtToolkit::Impl::Instance* QtToolkit::Impl::Owner(std::uint64_t except) {
   return owner;
 }
 
+QWidget* QtToolkit::Impl::BoxOwner() {
+  if (auto* active = dynamic_cast<FrameWidget*>(QApplication::activeWindow());
+      active != nullptr && FindInstance(active->id()) != nullptr)
+    return active;
+  Instance* newest = Owner(0);
+  return newest != nullptr ? newest->widget : nullptr;
+}
+
 // A modal window that the desktop knew nothing of would open anywhere, fall
 // behind its owner and minimise alone, leaving the owner looking dead. As a
 // dialog with its owner as transient parent it stays above it, minimises and
@@ -571,7 +607,7 @@ void QtToolkit::Impl::Load(std::string_view name, bool modal) {
   if (modal) MakeDialogOf(*inst, Owner(inst->id));
   Show(*inst);
   if (!modal) return;
-  BlockScope scope(*this, inst->id);
+  BlockScope scope(*this, inst->id, inst->widget);
   QEventLoop loop;
   inst->modalLoop = &loop;
   if (IsCurrent(inst) && !endBegun) loop.exec();

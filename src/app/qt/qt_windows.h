@@ -5,7 +5,10 @@
 #include <functional>
 #include <map>
 
+#include <vector>
+
 #include <QObject>
+#include <QPointer>
 #include <QWidget>
 
 // The widgets a window definition is built into, and the simulated modality
@@ -47,12 +50,19 @@ class FrameWidget : public QWidget {
 // blocks. Unlike disabling them, this leaves their look and their controls'
 // Disabled state alone, and unlike Qt's application modality it leaves alone
 // the message boxes that workers ask for.
+//
+// A user who clicks or switches to a blocked window is shown what blocks it:
+// the window manager raised the blocked window over it, and a window that
+// ignores every click with nothing in front would look dead.
 class InputBlocker : public QObject {
  public:
   using QObject::QObject;
 
   void Block(std::uint64_t window);
   void Unblock(std::uint64_t window);
+  // The window that blocks the others, newest last; it is brought forward.
+  void PushFront(QWidget* front);
+  void PopFront(QWidget* front);
   bool IsBlocked(std::uint64_t window) const { return counts_.count(window) != 0; }
   // Blocked, or held: input meant for the window is to be dropped. Shortcuts
   // reach their actions, which are no widgets, so they ask this themselves.
@@ -70,9 +80,11 @@ class InputBlocker : public QObject {
  private:
   void Watch();
   void Unwatch();
+  void BringFrontForward();
 
   std::map<std::uint64_t, int> counts_;
   std::map<std::uint64_t, int> holds_;
+  std::vector<QPointer<QWidget>> fronts_;
 };
 
 }  // namespace kestrune::qt_detail
