@@ -15,10 +15,6 @@ namespace kestrune::download_files {
 
 namespace {
 
-// No name is tried for ever: a folder with this many copies is not one to
-// add another to.
-constexpr int kMostCopies = 999;
-
 std::string In(const std::string& folder, const std::string& name) { return folder + "/" + name; }
 
 // Anything at all under that name, a dangling link included.

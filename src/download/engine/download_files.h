@@ -15,6 +15,10 @@
 
 namespace kestrune::download_files {
 
+// No name is tried for ever: a folder with this many copies of a name is not
+// one to add another to.
+inline constexpr int kMostCopies = 999;
+
 // A name a row may carry: one plain name in its folder that aria2 takes as it
 // is (no "/" or "\\", no "$" it would expand, no control character, not
 // hidden or taken for an option, at most 255 bytes).

@@ -14,10 +14,11 @@
 
 namespace kestrune {
 
-// At most this many bytes of UTF-8. The file system allows 255, but aria2
-// puts its control file beside the download as "<name>.aria2" and renames a
-// taken name to "<stem>.<n>.<ext>": both must still fit.
-inline constexpr std::size_t kMaxFileNameBytes = 240;
+// At most this many bytes of UTF-8. The file system allows 255, but the
+// longest name on disk is aria2's control file of the last numbered copy's
+// partial file, "<stem> (999)<ext>.part.aria2": 17 bytes more. (Where aria2
+// names a file itself, "<stem>.<n><ext>" and its ".aria2" add less.)
+inline constexpr std::size_t kMaxFileNameBytes = 238;
 
 // Taken when nothing of a name is left but the extension.
 inline constexpr std::string_view kFallbackFileStem = "download";

@@ -5,15 +5,39 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
 #include <string>
 
 #include "download/engine/aria2_test_support.h"
+#include "download/engine/file_name.h"
 
 namespace kestrune {
 namespace {
 
 namespace files = download_files;
 using test::TempFolder;
+
+// The longest name a page can give, in its last numbered copy: its partial
+// file, aria2's control file beside that, and the finished file are all
+// names the file system takes.
+TEST(ClaimTest, TheLastCopyOfTheLongestNameStillFitsWithAria2sControlFile) {
+  TempFolder folder;
+  const std::string name = std::string(kMaxFileNameBytes - 4, 'a') + ".zip";
+  std::set<std::string> taken;
+  for (int n = 1; n < files::kMostCopies; ++n) taken.insert(files::NumberedName(name, n));
+  int error = 0;
+  const auto claim = files::ClaimNew(folder.path(), name, taken, &error);
+  ASSERT_TRUE(claim) << "errno " << error;
+  EXPECT_EQ(claim->fileName, files::NumberedName(name, files::kMostCopies));
+  const int control = ::open((folder / (claim->partName + ".aria2")).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  EXPECT_GE(control, 0) << "errno " << errno;
+  if (control >= 0) ::close(control);
+  EXPECT_EQ(files::Finish(folder.path(), claim->partName, name, false, taken), claim->fileName);
+}
 
 TEST(ContentMatchesNameTest, AnArchiveBeginsAsItsNameSays) {
   const std::string zip("PK\x03\x04rest", 8), gzip("\x1f\x8b\x08rest", 7), page = "<!DOCTYPE html><html>";

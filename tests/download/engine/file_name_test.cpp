@@ -53,7 +53,7 @@ const std::vector<NameCase> kHostileNames = {
     {"Hidden", ".bashrc", "download.bashrc"},
     {"OptionLike", "--output=x.zip", "__output=x.zip"},
     {"VeryLong", kLongChinese + ".tgz", kLongChinese.substr(0, 234) + ".tgz"},
-    {"VeryLongCutInsideACharacter", "a" + kLongChinese + ".tgz", "a" + kLongChinese.substr(0, 234) + ".tgz"},
+    {"VeryLongCutInsideACharacter", "a" + kLongChinese + ".tgz", "a" + kLongChinese.substr(0, 231) + ".tgz"},
 };
 
 class SafeFileNameTest : public ::testing::TestWithParam<NameCase> {};
