@@ -231,6 +231,9 @@ void Lost(Core& core, const Aria2Answer& answer) {
 }
 
 Aria2Answer Call(Core& core, const std::string& method, json params) {
+  // aria2 went away in an earlier call of the same step (or the tracker is
+  // stopping): the step's later calls find no one to ask.
+  if (!core.endpoint) return Aria2Answer{};
   Aria2Answer answer = CallAria2(*core.endpoint, Aria2Call{method, std::move(params)});
   if (Reached(answer)) core.lastAnswer = Clock::now();
   if (!Reached(answer)) Lost(core, answer);

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -38,35 +40,62 @@ using test::TempFolder;
 // loader keeps but ThreadSanitizer cannot see.
 const bool kCurlLoaded = EnsureCurlReady();
 
-// Stands in for aria2: answers the version and the status polls, and records
-// every request it gets.
+// Stands in for aria2: answers the version, the status polls and the status
+// of one download, and records every request it gets.
 class FakeAria2 {
  public:
+  // What it says of one download asked about alone, as a cancel does.
+  enum class Status { Removed, RefusedOnce, StillActive };
+
   FakeAria2() {
-    server_.server().Post("/jsonrpc", [done = done_](const httplib::Request& req, httplib::Response& res) {
-      const nlohmann::json call = nlohmann::json::parse(req.body, nullptr, false);
-      nlohmann::json result;
-      if (call.value("method", "") == "aria2.getVersion") result = {{"version", "1.36.0"}};
-      if (call.value("method", "") == "system.multicall") {
-        result = nlohmann::json::array();
-        for (const auto& entry : call["params"][0]) {
-          const std::string gid = entry["params"][1];
-          result.push_back(nlohmann::json::array({{{"gid", gid},
-                                                   {"status", *done ? "complete" : "active"},
-                                                   {"totalLength", "100"},
-                                                   {"completedLength", *done ? "100" : "50"},
-                                                   {"downloadSpeed", "10"},
-                                                   {"files", nlohmann::json::array()}}}));
-        }
-      }
-      res.set_content(nlohmann::json{{"jsonrpc", "2.0"}, {"id", call.value("id", "")}, {"result", result}}.dump(),
-                      "application/json");
-    });
+    server_.server().Post(
+        "/jsonrpc", [done = done_, status = status_](const httplib::Request& req, httplib::Response& res) {
+          const nlohmann::json call = nlohmann::json::parse(req.body, nullptr, false);
+          nlohmann::json result;
+          if (call.value("method", "") == "aria2.getVersion") result = {{"version", "1.36.0"}};
+          if (call.value("method", "") == "aria2.tellStatus") {
+            Status expected = Status::RefusedOnce;
+            if (status->compare_exchange_strong(expected, Status::Removed)) {
+              // As an aria2 that was restarted with another secret answers.
+              res.set_content(nlohmann::json{{"jsonrpc", "2.0"},
+                                             {"id", call.value("id", "")},
+                                             {"error", {{"code", 1}, {"message", "Unauthorized"}}}}
+                                  .dump(),
+                              "application/json");
+              return;
+            }
+            result = {{"status", status->load() == Status::StillActive ? "active" : "removed"}};
+          }
+          if (call.value("method", "") == "system.multicall") {
+            result = nlohmann::json::array();
+            for (const auto& entry : call["params"][0]) {
+              const std::string gid = entry["params"][1];
+              result.push_back(nlohmann::json::array({{{"gid", gid},
+                                                       {"status", *done ? "complete" : "active"},
+                                                       {"totalLength", "100"},
+                                                       {"completedLength", *done ? "100" : "50"},
+                                                       {"downloadSpeed", "10"},
+                                                       {"files", nlohmann::json::array()}}}));
+            }
+          }
+          res.set_content(nlohmann::json{{"jsonrpc", "2.0"}, {"id", call.value("id", "")}, {"result", result}}.dump(),
+                          "application/json");
+        });
     server_.Start();
   }
 
   int port() const { return server_.port(); }
   void Finish() { *done_ = true; }
+  void SetStatus(Status status) { *status_ = status; }
+  // The method of every request so far, in order.
+  std::vector<std::string> Methods() const {
+    std::vector<std::string> methods;
+    for (const auto& request : server_.Requests()) {
+      const nlohmann::json call = nlohmann::json::parse(request.body, nullptr, false);
+      if (call.is_object()) methods.push_back(call.value("method", ""));
+    }
+    return methods;
+  }
   // The calls of every status poll so far.
   std::vector<nlohmann::json> Polls() const {
     std::vector<nlohmann::json> polls;
@@ -79,6 +108,7 @@ class FakeAria2 {
 
  private:
   std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<Status>> status_ = std::make_shared<std::atomic<Status>>(Status::Removed);
   test::LoopbackServer server_;
 };
 
@@ -148,6 +178,51 @@ TEST(DownloadTrackerPollTest, OnlyTheUnfinishedArePolledInOneCallAndNothingOnceA
   }
   EXPECT_EQ(aria2.Polls().size(), polls);
   tracker->Shutdown();
+}
+
+// A cancel asks aria2 to let go of the download, then whether it has. When
+// aria2 goes away between the two, the cancel waits for the next aria2; when
+// the program ends between them, nothing more is sent.
+TEST(DownloadTrackerCancelTest, AnAria2GoneOrAnEndBetweenTheCallsOfACancelStopsIt) {
+  for (const FakeAria2::Status status : {FakeAria2::Status::RefusedOnce, FakeAria2::Status::StillActive}) {
+    const bool ends = status == FakeAria2::Status::StillActive;
+    SCOPED_TRACE(ends ? "the program ends" : "aria2 refuses");
+    FakeAria2 aria2;
+    TempFolder state;
+    test::WriteFile(state / "downloads.json", StateWith({{"00000000000000a1", "active"}}));
+    TrackerOptions options;
+    options.stateFile = state / "downloads.json";
+    options.manager.rpcPort = aria2.port();
+    options.manager.secretFile = state / "aria2.conf";
+    options.manager.userConfigFile = state / "no-user-aria2.conf";
+    options.manager.startIfMissing = false;
+    options.watchedPollMs = 20;
+    options.idlePollMs = 20;
+    options.manager.downloadFolder = "/nonexistent";
+    auto tracker = DownloadTracker::Create(options);
+    tracker->Start();
+    ASSERT_TRUE(test::WaitUntil([&] { return !aria2.Polls().empty(); }));
+    aria2.SetStatus(status);
+    tracker->Cancel("id-00000000000000a1");
+    const auto asked = [&](const std::string& method) {
+      const std::vector<std::string> methods = aria2.Methods();
+      return std::count(methods.begin(), methods.end(), method);
+    };
+    if (ends) {
+      ASSERT_TRUE(test::WaitUntil([&] { return asked("aria2.tellStatus") > 0; }));
+      tracker->Shutdown();
+      EXPECT_EQ(asked("aria2.removeDownloadResult"), 0);
+    } else {
+      ASSERT_TRUE(test::WaitUntil([&] {
+        const std::vector<TrackedTask> rows = tracker->Snapshot();
+        return rows.size() == 1 && rows[0].state == TaskState::Cancelled;
+      }));
+      // Asked again of the aria2 found again, and only of it.
+      EXPECT_EQ(asked("aria2.forceRemove"), 2);
+      EXPECT_EQ(asked("aria2.removeDownloadResult"), 1);
+      tracker->Shutdown();
+    }
+  }
 }
 
 // Run in a child process: the exit code says how the end went.
