@@ -57,6 +57,9 @@ constexpr auto kReconnectEvery = std::chrono::seconds(3);
 // aria2 lets go of a removed download's files within a moment; past this the
 // files are left rather than deleted under it.
 constexpr auto kLetGoWithin = std::chrono::seconds(5);
+// A list that could not be saved (a full disk, say) is tried again after
+// this, not at once and again at once.
+constexpr auto kSaveAgainAfter = std::chrono::seconds(5);
 
 // --- the shared core --------------------------------------------------------
 
@@ -92,6 +95,9 @@ struct Core {
   std::deque<Action> actions;
   std::deque<Check> checks;
   std::mutex loadMutex;  // held while the state file is read
+  // Held while the tracker thread writes the state file without `mutex`,
+  // so that the list is not let go of (Shutdown) under a write.
+  std::mutex saveMutex;
   bool started = false;  // the tracker's threads run
   bool loaded = false;   // the state file has been read
   bool stopping = false;
@@ -99,7 +105,8 @@ struct Core {
   bool readOnly = false;  // another instance holds the list
   bool released = false;  // shut down: the list is left to whoever takes it next
   bool ownManager = true;
-  std::string saveError;  // UTF-8; empty: the last save went through
+  std::string saveError;            // UTF-8; empty: the last save went through
+  Clock::time_point saveAgainAt{};  // after a failed save
   Clock::time_point watchedUntil{};
   // Ends the tracker thread's transfers, and the check's reading, at once:
   // the threads are joined when the tracker stops.
@@ -142,20 +149,57 @@ void Tell(const CorePtr& core, const Outcomes& outcomes) {
 
 std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
-// Under the lock: the list as it is now goes to the state file. False, with
-// the reason kept for the user, when it could not be written.
-bool SaveNow(Core& core) {
-  if (core.readOnly || core.released) return false;
-  std::string document = Document(core.tasks);
-  if (document == core.saved) return true;
-  if (const std::error_code error = WriteAtomically(core.stateFile, document)) {
+// Under the lock: what a write of `document` came to. A failure is kept for
+// the user, and the list stays to be saved.
+bool Saved(Core& core, std::string document, const std::error_code& error) {
+  if (error) {
     core.saveError = error.message();
+    core.saveAgainAt = Clock::now() + kSaveAgainAfter;
     return false;
   }
   core.saveError.clear();
   core.saved = std::move(document);
-  core.dirty = false;
+  // Changed again while it was written: saved again.
+  core.dirty = Document(core.tasks) != core.saved;
   return true;
+}
+
+// Under the lock: the list as it is now goes to the state file, before the
+// step that needs it saved goes on. False, with the reason kept for the
+// user, when it could not be written.
+bool SaveNow(Core& core) {
+  if (core.readOnly || core.released) return false;
+  std::string document = Document(core.tasks);
+  if (document == core.saved) {
+    core.dirty = false;
+    return true;
+  }
+  const std::error_code error = WriteAtomically(core.stateFile, document);
+  return Saved(core, std::move(document), error);
+}
+
+// Under the lock: the list to be written when it is due and differs from the
+// state file; the write itself is the tracker thread's, without the lock, so
+// that the window never waits on the disk (SaveUnlocked).
+std::optional<std::string> DueSave(Core& core) {
+  if (!core.dirty || core.readOnly || core.released || Clock::now() < core.saveAgainAt) return std::nullopt;
+  std::string document = Document(core.tasks);
+  if (document == core.saved) {
+    core.dirty = false;
+    return std::nullopt;
+  }
+  return document;
+}
+
+void SaveUnlocked(Core& core, std::string document) {
+  std::lock_guard<std::mutex> saving(core.saveMutex);
+  {
+    std::lock_guard<std::mutex> lock(core.mutex);
+    if (core.released) return;
+  }
+  const std::error_code error = WriteAtomically(core.stateFile, document);
+  std::lock_guard<std::mutex> lock(core.mutex);
+  Saved(core, std::move(document), error);
 }
 
 // --- the files of a complete download -----------------------------------------
@@ -757,6 +801,7 @@ void Run(CorePtr core) {
   for (;;) {
     std::deque<Action> todo;
     Outcomes outcomes;
+    std::optional<std::string> toSave;
     bool pollDue = false;
     bool handOff = false;
     {
@@ -779,7 +824,10 @@ void Run(CorePtr core) {
           pollDue = poll <= Clock::now();
           due = due ? std::min(*due, poll) : poll;
         }
-        if (core->dirty || !outcomes.empty() || (due && *due <= Clock::now())) break;
+        const bool saveDue = core->dirty && !core->readOnly && Clock::now() >= core->saveAgainAt;
+        if (core->dirty && !saveDue && !core->readOnly)
+          due = due ? std::min(*due, core->saveAgainAt) : core->saveAgainAt;
+        if (saveDue || !outcomes.empty() || (due && *due <= Clock::now())) break;
         // Nothing unfinished, nothing asked: no polling at all until a call
         // changes that.
         if (!due)
@@ -791,8 +839,9 @@ void Run(CorePtr core) {
         pollDue = false;
       else
         todo.swap(core->actions);
-      if (core->dirty) SaveNow(*core);
+      toSave = DueSave(*core);
     }
+    if (toSave) SaveUnlocked(*core, std::move(*toSave));
     Tell(core, outcomes);
 
     if (todo.empty() && !pollDue) continue;
@@ -975,6 +1024,8 @@ class Tracker final : public DownloadTracker {
     std::deque<Action> dropped;
     std::thread tracker, checker;
     {
+      // A write under way ends first: the list is let go of whole.
+      std::lock_guard<std::mutex> saving(core_->saveMutex);
       std::lock_guard<std::mutex> lock(core_->mutex);
       core_->stopping = true;
       tracker = std::move(tracker_);

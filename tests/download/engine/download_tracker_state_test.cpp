@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -223,6 +224,49 @@ TEST(DownloadTrackerCancelTest, AnAria2GoneOrAnEndBetweenTheCallsOfACancelStopsI
       tracker->Shutdown();
     }
   }
+}
+
+// A list that cannot be saved (a full disk, say) is told, tried again a while
+// later rather than at once and again at once, and saved once it can be.
+TEST(DownloadTrackerStateTest, AListThatCannotBeSavedIsTriedAgainLaterNotOverAndOver) {
+  FakeAria2 aria2;
+  TempFolder state;
+  const std::string file = state / "downloads.json";
+  test::WriteFile(file, StateWith({{"00000000000000a1", "active"}}));
+  TrackerOptions options;
+  options.stateFile = file;
+  options.manager.rpcPort = aria2.port();
+  options.manager.secretFile = state / "aria2.conf";
+  options.manager.userConfigFile = state / "no-user-aria2.conf";
+  options.manager.startIfMissing = false;
+  options.manager.downloadFolder = "/nonexistent";
+  auto tracker = DownloadTracker::Create(options);
+  tracker->Start();
+  ASSERT_TRUE(test::WaitUntil([&] { return !aria2.Polls().empty(); }));
+  // A folder where the file was: every write is made, then cannot replace it.
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file + "/taken");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ::inotify_add_watch(watch, state.path().c_str(), IN_CREATE);
+  tracker->Pause("id-00000000000000a1");
+  ASSERT_TRUE(test::WaitUntil([&] { return !tracker->Notice().empty(); }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  int tries = 0;
+  alignas(inotify_event) char events[64 * 1024];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (std::string_view(event->name).starts_with("downloads.json.new-")) ++tries;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  ::close(watch);
+  EXPECT_LE(tries, 2);
+  std::filesystem::remove_all(file);
+  ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::is_regular_file(file); }, 15000));
+  EXPECT_NE(test::ReadFile(file).value_or("").find("\"paused\""), std::string::npos);
+  EXPECT_TRUE(test::WaitUntil([&] { return tracker->Notice().empty(); }));
+  tracker->Shutdown();
 }
 
 // Run in a child process: the exit code says how the end went.
