@@ -107,15 +107,10 @@ void InputBlocker::BringFrontForward() {
 }
 
 bool InputBlocker::eventFilter(QObject* watched, QEvent* event) {
-  if (!watched->isWidgetType()) return false;
-  const auto* window = dynamic_cast<const FrameWidget*>(static_cast<QWidget*>(watched)->window());
-  switch (event->type()) {
+  const QEvent::Type type = event->type();
+  switch (type) {
     case QEvent::WindowActivate:
-      if (window == watched && IsBlocked(window->id())) BringFrontForward();
-      return false;
     case QEvent::MouseButtonPress:
-      if (window != nullptr && IsBlocked(window->id())) BringFrontForward();
-      break;
     case QEvent::MouseButtonRelease:
     case QEvent::MouseButtonDblClick:
     case QEvent::Wheel:
@@ -130,7 +125,13 @@ bool InputBlocker::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Drop: break;
     default: return false;
   }
-  return window != nullptr && Blocks(window->id());
+  if (!watched->isWidgetType()) return false;
+  const auto* window = dynamic_cast<const FrameWidget*>(static_cast<QWidget*>(watched)->window());
+  if (window == nullptr) return false;
+  const bool reached = type == QEvent::MouseButtonPress || (type == QEvent::WindowActivate && window == watched);
+  if (reached && IsBlocked(window->id())) BringFrontForward();
+  // An activation is only ever seen, never taken away.
+  return type != QEvent::WindowActivate && Blocks(window->id());
 }
 
 namespace {

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-
 #include <vector>
 
 #include <QObject>

@@ -149,18 +149,27 @@ void Tell(const CorePtr& core, const Outcomes& outcomes) {
 
 std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
+// Under the lock: the list as it is now, to be written, when it differs
+// from the state file. Either way it is no longer marked unsaved: a change
+// made while it is written marks it again.
+std::optional<std::string> Unsaved(Core& core) {
+  core.dirty = false;
+  std::string document = Document(core.tasks);
+  if (document == core.saved) return std::nullopt;
+  return document;
+}
+
 // Under the lock: what a write of `document` came to. A failure is kept for
 // the user, and the list stays to be saved.
 bool Saved(Core& core, std::string document, const std::error_code& error) {
   if (error) {
     core.saveError = error.message();
     core.saveAgainAt = Clock::now() + kSaveAgainAfter;
+    core.dirty = true;
     return false;
   }
   core.saveError.clear();
   core.saved = std::move(document);
-  // Changed again while it was written: saved again.
-  core.dirty = Document(core.tasks) != core.saved;
   return true;
 }
 
@@ -169,26 +178,18 @@ bool Saved(Core& core, std::string document, const std::error_code& error) {
 // user, when it could not be written.
 bool SaveNow(Core& core) {
   if (core.readOnly || core.released) return false;
-  std::string document = Document(core.tasks);
-  if (document == core.saved) {
-    core.dirty = false;
-    return true;
-  }
-  const std::error_code error = WriteAtomically(core.stateFile, document);
-  return Saved(core, std::move(document), error);
+  std::optional<std::string> document = Unsaved(core);
+  if (!document) return true;
+  const std::error_code error = WriteAtomically(core.stateFile, *document);
+  return Saved(core, std::move(*document), error);
 }
 
-// Under the lock: the list to be written when it is due and differs from the
-// state file; the write itself is the tracker thread's, without the lock, so
-// that the window never waits on the disk (SaveUnlocked).
+// Under the lock: the list to be written when a save is due; the write
+// itself is the tracker thread's, without the lock, so that the window never
+// waits on the disk (SaveUnlocked).
 std::optional<std::string> DueSave(Core& core) {
   if (!core.dirty || core.readOnly || core.released || Clock::now() < core.saveAgainAt) return std::nullopt;
-  std::string document = Document(core.tasks);
-  if (document == core.saved) {
-    core.dirty = false;
-    return std::nullopt;
-  }
-  return document;
+  return Unsaved(core);
 }
 
 void SaveUnlocked(Core& core, std::string document) {
@@ -824,10 +825,9 @@ void Run(CorePtr core) {
           pollDue = poll <= Clock::now();
           due = due ? std::min(*due, poll) : poll;
         }
-        const bool saveDue = core->dirty && !core->readOnly && Clock::now() >= core->saveAgainAt;
-        if (core->dirty && !saveDue && !core->readOnly)
-          due = due ? std::min(*due, core->saveAgainAt) : core->saveAgainAt;
-        if (saveDue || !outcomes.empty() || (due && *due <= Clock::now())) break;
+        // A save is due at once, or once a failed one may be tried again.
+        if (core->dirty && !core->readOnly) due = due ? std::min(*due, core->saveAgainAt) : core->saveAgainAt;
+        if (!outcomes.empty() || (due && *due <= Clock::now())) break;
         // Nothing unfinished, nothing asked: no polling at all until a call
         // changes that.
         if (!due)

@@ -127,6 +127,21 @@ std::string StateWith(const std::vector<std::pair<std::string, std::string>>& gi
   return nlohmann::json{{"version", 1}, {"tasks", tasks}}.dump();
 }
 
+// A tracker of the list in `state` that finds its aria2 on `port`, starts
+// none, and polls every 20 ms; `userConfig`: the user's aria2 configuration.
+TrackerOptions OptionsFor(const TempFolder& state, int port, const std::string& userConfig = "no-user-aria2.conf") {
+  TrackerOptions options;
+  options.stateFile = state / "downloads.json";
+  options.manager.rpcPort = port;
+  options.manager.secretFile = state / "aria2.conf";
+  options.manager.userConfigFile = state / userConfig;
+  options.manager.startIfMissing = false;
+  options.watchedPollMs = 20;
+  options.idlePollMs = 20;
+  options.manager.downloadFolder = "/nonexistent";
+  return options;
+}
+
 TEST(DownloadTrackerPollTest, OnlyTheUnfinishedArePolledInOneCallAndNothingOnceAllEnded) {
   FakeAria2 aria2;
   TempFolder state;
@@ -138,16 +153,7 @@ TEST(DownloadTrackerPollTest, OnlyTheUnfinishedArePolledInOneCallAndNothingOnceA
                                                        {"00000000000000a2", "complete"},
                                                        {"00000000000000a3", "error"},
                                                        {"00000000000000a4", "paused"}}));
-  TrackerOptions options;
-  options.stateFile = state / "downloads.json";
-  options.manager.rpcPort = aria2.port();
-  options.manager.secretFile = state / "aria2.conf";
-  options.manager.userConfigFile = state / "user-aria2.conf";
-  options.manager.startIfMissing = false;
-  options.watchedPollMs = 20;
-  options.idlePollMs = 20;
-  options.manager.downloadFolder = "/nonexistent";
-  auto tracker = DownloadTracker::Create(options);
+  auto tracker = DownloadTracker::Create(OptionsFor(state, aria2.port(), "user-aria2.conf"));
   tracker->Start();
 
   ASSERT_TRUE(test::WaitUntil([&] { return !aria2.Polls().empty(); }));
@@ -191,16 +197,7 @@ TEST(DownloadTrackerCancelTest, AnAria2GoneOrAnEndBetweenTheCallsOfACancelStopsI
     FakeAria2 aria2;
     TempFolder state;
     test::WriteFile(state / "downloads.json", StateWith({{"00000000000000a1", "active"}}));
-    TrackerOptions options;
-    options.stateFile = state / "downloads.json";
-    options.manager.rpcPort = aria2.port();
-    options.manager.secretFile = state / "aria2.conf";
-    options.manager.userConfigFile = state / "no-user-aria2.conf";
-    options.manager.startIfMissing = false;
-    options.watchedPollMs = 20;
-    options.idlePollMs = 20;
-    options.manager.downloadFolder = "/nonexistent";
-    auto tracker = DownloadTracker::Create(options);
+    auto tracker = DownloadTracker::Create(OptionsFor(state, aria2.port()));
     tracker->Start();
     ASSERT_TRUE(test::WaitUntil([&] { return !aria2.Polls().empty(); }));
     aria2.SetStatus(status);
@@ -233,14 +230,7 @@ TEST(DownloadTrackerStateTest, AListThatCannotBeSavedIsTriedAgainLaterNotOverAnd
   TempFolder state;
   const std::string file = state / "downloads.json";
   test::WriteFile(file, StateWith({{"00000000000000a1", "active"}}));
-  TrackerOptions options;
-  options.stateFile = file;
-  options.manager.rpcPort = aria2.port();
-  options.manager.secretFile = state / "aria2.conf";
-  options.manager.userConfigFile = state / "no-user-aria2.conf";
-  options.manager.startIfMissing = false;
-  options.manager.downloadFolder = "/nonexistent";
-  auto tracker = DownloadTracker::Create(options);
+  auto tracker = DownloadTracker::Create(OptionsFor(state, aria2.port()));
   tracker->Start();
   ASSERT_TRUE(test::WaitUntil([&] { return !aria2.Polls().empty(); }));
   // A folder where the file was: every write is made, then cannot replace it.
