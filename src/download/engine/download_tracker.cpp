@@ -173,17 +173,6 @@ bool Saved(Core& core, std::string document, const std::error_code& error) {
   return true;
 }
 
-// Under the lock: the list as it is now goes to the state file, before the
-// step that needs it saved goes on. False, with the reason kept for the
-// user, when it could not be written.
-bool SaveNow(Core& core) {
-  if (core.readOnly || core.released) return false;
-  std::optional<std::string> document = Unsaved(core);
-  if (!document) return true;
-  const std::error_code error = WriteAtomically(core.stateFile, *document);
-  return Saved(core, std::move(*document), error);
-}
-
 // Under the lock: the list to be written when a save is due; the write
 // itself is the tracker thread's, without the lock, so that the window never
 // waits on the disk (SaveUnlocked).
@@ -192,15 +181,35 @@ std::optional<std::string> DueSave(Core& core) {
   return Unsaved(core);
 }
 
-void SaveUnlocked(Core& core, std::string document) {
+// Without the lock: `document` to the state file. False, with the reason
+// kept for the user, when it could not be written; false too once the list
+// is let go, as nothing is saved then.
+bool SaveUnlocked(Core& core, std::string document) {
   std::lock_guard<std::mutex> saving(core.saveMutex);
   {
     std::lock_guard<std::mutex> lock(core.mutex);
-    if (core.released) return;
+    if (core.released) return false;
   }
   const std::error_code error = WriteAtomically(core.stateFile, document);
   std::lock_guard<std::mutex> lock(core.mutex);
-  Saved(core, std::move(document), error);
+  return Saved(core, std::move(document), error);
+}
+
+// Under `lock`: the list as it is now goes to the state file, before the
+// step that needs it saved goes on. The lock is let go for the write, so
+// that the window never waits on the disk: a row may be changed or dropped
+// by the user meanwhile, so the caller finds it again by its id. The tracker
+// thread is the only one that saves, so no older list is written after a
+// newer one. False, with the reason kept for the user, when it could not be
+// written.
+bool SaveNow(Core& core, std::unique_lock<std::mutex>& lock) {
+  if (core.readOnly || core.released) return false;
+  std::optional<std::string> document = Unsaved(core);
+  if (!document) return true;
+  lock.unlock();
+  const bool saved = SaveUnlocked(core, std::move(*document));
+  lock.lock();
+  return saved;
 }
 
 // --- the files of a complete download -----------------------------------------
@@ -510,7 +519,7 @@ HandOffResult Restart(const CorePtr& core, const std::string& id, bool automatic
   HandOffResult result;
   TrackedTask task;
   {
-    std::lock_guard<std::mutex> lock(core->mutex);
+    std::unique_lock<std::mutex> lock(core->mutex);
     TrackedTask* row = core->Find(id);
     if (!row) return result;
     bool keepPart = row->ownsPart && files::JudgePart(row->folder, row->partName) != files::PartOnDisk::Gone;
@@ -530,11 +539,11 @@ HandOffResult Restart(const CorePtr& core, const std::string& id, bool automatic
     }
     life::Restarted(*row, core->life, RandomHex(16), automatic, part);
     core->dirty = true;
-    if (!SaveNow(*core)) {
+    task = *row;
+    if (!SaveNow(*core, lock)) {
       result.outcome = HandOffResult::Outcome::NotSaved;
       result.cause = core->readOnly ? "" : core->saveError;
     }
-    task = *row;
   }
   std::string cause;
   if (!Add(*core, task, &cause)) {
@@ -605,7 +614,7 @@ HandOffResult PerformHandOff(const CorePtr& core, const Action& action) {
   const std::string& name = safe.name;
   TrackedTask task;
   {
-    std::lock_guard<std::mutex> lock(core->mutex);
+    std::unique_lock<std::mutex> lock(core->mutex);
     const std::string folder = core->downloadFolder;
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -631,7 +640,7 @@ HandOffResult PerformHandOff(const CorePtr& core, const Action& action) {
     core->dirty = true;
     // The row first: a kill from here on leaves a row that knows its gid and
     // its partial file, and hands them over again on the next start.
-    if (!SaveNow(*core)) {
+    if (!SaveNow(*core, lock)) {
       result.outcome = HandOffResult::Outcome::NotSaved;
       result.cause = core->saveError;
       std::erase_if(core->tasks, [&](const TrackedTask& t) { return t.id == task.id; });
@@ -643,11 +652,11 @@ HandOffResult PerformHandOff(const CorePtr& core, const Action& action) {
   // An aria2 that went away since it last answered is found or started again
   // for the hand-off, once.
   if (!Add(*core, task, &cause) && (core->endpoint || !Connect(core, true) || !Add(*core, task, &cause))) {
-    std::lock_guard<std::mutex> lock(core->mutex);
+    std::unique_lock<std::mutex> lock(core->mutex);
     std::erase_if(core->tasks, [&](const TrackedTask& t) { return t.id == task.id; });
     files::DeletePart(task.folder, task.partName);
     core->dirty = true;
-    SaveNow(*core);
+    SaveNow(*core, lock);
     result.outcome = HandOffResult::Outcome::WouldNotStart;
     result.cause = cause;
     return result;

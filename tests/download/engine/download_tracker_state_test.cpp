@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -29,6 +31,28 @@
 #include "download/engine/aria2_test_support.h"
 #include "support/loopback_server.h"
 #include "web/curl_global.h"
+
+// Every fsync of the test's process comes here: while a SlowDisk holds it,
+// the caller waits, as on a disk that takes seconds to flush (a USB drive, a
+// home folder over the network).
+namespace {
+std::mutex fsyncMutex;
+std::condition_variable fsyncChanged;
+bool fsyncHeld = false;
+int fsyncsWaiting = 0;
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  {
+    std::unique_lock<std::mutex> lock(fsyncMutex);
+    ++fsyncsWaiting;
+    fsyncChanged.notify_all();
+    fsyncChanged.wait(lock, [] { return !fsyncHeld; });
+    --fsyncsWaiting;
+  }
+  static auto* const real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  return real(fd);
+}
 
 namespace kestrune {
 namespace {
@@ -257,6 +281,65 @@ TEST(DownloadTrackerStateTest, AListThatCannotBeSavedIsTriedAgainLaterNotOverAnd
   EXPECT_NE(test::ReadFile(file).value_or("").find("\"paused\""), std::string::npos);
   EXPECT_TRUE(test::WaitUntil([&] { return tracker->Notice().empty(); }));
   tracker->Shutdown();
+}
+
+// Holds every fsync until it goes or lets go.
+class SlowDisk {
+ public:
+  SlowDisk() {
+    std::lock_guard<std::mutex> lock(fsyncMutex);
+    fsyncHeld = true;
+  }
+  ~SlowDisk() { LetGo(); }
+  SlowDisk(const SlowDisk&) = delete;
+  SlowDisk& operator=(const SlowDisk&) = delete;
+
+  // True once a writer waits on the disk.
+  bool WriterWaits() {
+    std::unique_lock<std::mutex> lock(fsyncMutex);
+    return fsyncChanged.wait_for(lock, std::chrono::seconds(10), [] { return fsyncsWaiting > 0; });
+  }
+  void LetGo() {
+    std::lock_guard<std::mutex> lock(fsyncMutex);
+    fsyncHeld = false;
+    fsyncChanged.notify_all();
+  }
+};
+
+// The list is saved before a hand-off or a retry goes on to aria2; the
+// window reads it every second, and must not wait for that save on a slow
+// disk.
+TEST(DownloadTrackerStateTest, TheListIsReadWhileASaveWaitsOnTheDisk) {
+  for (const bool retry : {false, true}) {
+    SCOPED_TRACE(retry ? "a retry" : "a hand-off");
+    FakeAria2 aria2;
+    TempFolder state;
+    TempFolder downloads;
+    TrackerOptions options = OptionsFor(state, aria2.port());
+    options.manager.downloadFolder = downloads.path();
+    if (retry)
+      test::WriteFile(state / "downloads.json",
+                      R"({"version":1,"tasks":[{"id":"t1","gid":"00000000000000a1","link":"http://127.0.0.1/a.zip",)"
+                      R"("fileName":"a.zip","folder":")" +
+                          downloads.path() + R"(","state":"error","check":"pending","addedAtMs":1}]})");
+    auto tracker = DownloadTracker::Create(options);
+    tracker->Start();
+    SlowDisk disk;
+    std::future<void> step = std::async(std::launch::async, [&] {
+      if (retry)
+        tracker->Retry("t1");
+      else
+        tracker->HandOff("http://127.0.0.1/b.zip", "b.zip");
+    });
+    ASSERT_TRUE(disk.WriterWaits());
+    std::future<std::vector<TrackedTask>> rows = std::async(std::launch::async, [&] { return tracker->Snapshot(); });
+    const bool read = rows.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    disk.LetGo();
+    EXPECT_TRUE(read) << "the list was read only once the disk had flushed";
+    EXPECT_EQ(rows.get().size(), 1u);
+    step.get();
+    tracker->Shutdown();
+  }
 }
 
 // Run in a child process: the exit code says how the end went.
