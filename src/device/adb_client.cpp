@@ -49,15 +49,18 @@ std::optional<Connection> Connection::Open(const ServerAddress& server, int time
   for (const addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) fd = ConnectWithin(*ai, timeoutMs);
   freeaddrinfo(found);
   if (fd < 0) return std::nullopt;
+  std::optional<Clock::time_point> deadline;
   if (readTimeoutMs > 0) {
     timeval limit{readTimeoutMs / 1000, (readTimeoutMs % 1000) * 1000L};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // For the whole answer, not each read: a byte now and then would
+    // otherwise keep it going for days.
+    deadline = Clock::now() + std::chrono::milliseconds(readTimeoutMs);
   }
-  return Connection(fd);
+  return Connection(fd, deadline);
 }
 
-Connection::Connection(Connection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+Connection::Connection(Connection&& other) noexcept : fd_(other.fd_), deadline_(other.deadline_) { other.fd_ = -1; }
 
 Connection::~Connection() {
   if (fd_ >= 0) close(fd_);
@@ -67,12 +70,23 @@ void Connection::ShutDown(int descriptor) {
   if (descriptor >= 0) shutdown(descriptor, SHUT_RDWR);
 }
 
+ssize_t Connection::Receive(char* buffer, std::size_t size) {
+  if (deadline_) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+    if (ready == 0) errno = ETIMEDOUT;
+    if (ready <= 0) return -1;
+  }
+  return recv(fd_, buffer, size, 0);
+}
+
 bool Connection::ReadExactly(std::size_t n, std::string* out) {
   out->clear();
   char buffer[4096];
   while (out->size() < n) {
     const std::size_t want = std::min(sizeof buffer, n - out->size());
-    const ssize_t got = recv(fd_, buffer, want, 0);
+    const ssize_t got = Receive(buffer, want);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     out->append(buffer, static_cast<std::size_t>(got));
@@ -110,7 +124,7 @@ std::optional<std::string> Connection::ReadToEnd(std::size_t limit) {
   std::string all;
   char buffer[4096];
   for (;;) {
-    const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+    const ssize_t got = Receive(buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;
     if (got == 0) return all;

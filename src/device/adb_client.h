@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +19,9 @@ namespace kestrune::adb {
 class Connection {
  public:
   // Connects within `timeoutMs`; nullopt when nothing listens or the address
-  // does not resolve. Reads then wait at most `readTimeoutMs` (0: for ever,
-  // until the connection closes or ShutDown is called from another thread).
+  // does not resolve. Reads then end at most `readTimeoutMs` after the
+  // connection is made, however slowly the bytes come (0: never, until the
+  // connection closes or ShutDown is called from another thread).
   static std::optional<Connection> Open(const ServerAddress& server, int timeoutMs, int readTimeoutMs);
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&&) = delete;
@@ -38,15 +42,20 @@ class Connection {
   static void ShutDown(int descriptor);
 
  private:
-  explicit Connection(int fd) : fd_(fd) {}
+  using Clock = std::chrono::steady_clock;
+  Connection(int fd, std::optional<Clock::time_point> deadline) : fd_(fd), deadline_(deadline) {}
+  // recv, or -1 (ETIMEDOUT) once the deadline has passed.
+  ssize_t Receive(char* buffer, std::size_t size);
   bool ReadExactly(std::size_t n, std::string* out);
   int fd_ = -1;
+  std::optional<Clock::time_point> deadline_;
 };
 
-// The four properties of a Ready phone, each on a connection of its own to
-// `server` (host:transport then shell:getprop), every step bounded by
-// `timeoutMs`. Values are UTF-8 on the phone and come back as code-page-936
-// texts. False when the phone could not be asked; `phone` keeps what it had.
+// The four properties of a Ready phone, on one connection to `server`
+// (host:transport then shell:getprop), the whole of it bounded by
+// `timeoutMs`: a server that trickles its answer holds the watcher no
+// longer. Values are UTF-8 on the phone and come back as code-page-936 texts.
+// False when the phone could not be asked; `phone` keeps what it had.
 bool ReadPhoneProperties(const ServerAddress& server, Phone& phone, int timeoutMs);
 
 }  // namespace kestrune::adb

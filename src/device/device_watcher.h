@@ -29,7 +29,7 @@ struct DeviceWatcherOptions {
   std::string adbProgram = "adb";
   int startServerLimitMs = 10000;
   int retryMs = 3000;
-  int readTimeoutMs = 5000;  // a phone's properties, each step
+  int readTimeoutMs = 5000;  // reading a phone's properties, in all
 };
 
 class DeviceWatcher : public PhoneSource {

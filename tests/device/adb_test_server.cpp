@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -185,9 +186,15 @@ void AdbTestServer::Serve(int fd) {
     } else if (!serial.empty() && request.rfind("shell:getprop", 0) == 0) {
       std::string output;
       {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         const auto it = phones_.find(serial);
         if (it == phones_.end()) return;
+        if (it->second.trickles) {
+          if (!SendAll(fd, "OKAY")) return;
+          while (!changed_.wait_for(lock, std::chrono::milliseconds(20), [&] { return stopping_; }))
+            if (!SendAll(fd, "[")) return;
+          return;
+        }
         const std::string name = request.size() > 14 ? request.substr(14) : "";
         for (const auto& [key, value] : it->second.props)
           if (name.empty())

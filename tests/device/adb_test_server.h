@@ -20,6 +20,9 @@ namespace kestrune::test {
 struct FakePhone {
   std::string state = "device";              // as adb lists it
   std::map<std::string, std::string> props;  // getprop's names and values
+  // getprop answers a byte every 20 ms and never ends, as a server stuck in
+  // the middle of an answer.
+  bool trickles = false;
 };
 
 class AdbTestServer {

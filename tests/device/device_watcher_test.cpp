@@ -138,6 +138,25 @@ TEST(DeviceWatcherTest, StopEmptiesTheListAndLeavesTheTrackingConnection) {
   EXPECT_TRUE(watcher->Phones().empty());
 }
 
+// A server stuck in the middle of a phone's properties holds the watcher no
+// longer than its time limit: the phone shows, unnamed, and phones that come
+// later are shown too.
+TEST(DeviceWatcherTest, PropertiesThatTrickleInDoNotHoldTheList) {
+  AdbTestServer server;
+  test::FakePhone stuck = PhoneWith("cancro", "MI 4LTE", "6.1.7");
+  stuck.trickles = true;
+  server.Connect("0123abcd", stuck);
+  DeviceWatcherOptions options = At(server.port());
+  options.readTimeoutMs = 300;
+  auto watcher = DeviceWatcher::Start(options);
+  ASSERT_TRUE(WaitUntil([&] { return watcher->Phones().size() == 1; }));
+  EXPECT_EQ(watcher->Phones().front().model, "");
+  server.Connect("ffff0000", PhoneWith("virgo", "MI NOTE LTE", "6.1.14"));
+  ASSERT_TRUE(WaitUntil([&] { return watcher->Phones().size() == 2; }));
+  EXPECT_EQ(watcher->Phones()[1].model, "MI NOTE LTE");
+  watcher->Stop();
+}
+
 // Nothing listens: `adb start-server` is run once, pointed at the address
 // followed, and never again, however often the server goes away later.
 TEST(DeviceWatcherTest, StartsTheServerOnceWhenNothingListens) {
