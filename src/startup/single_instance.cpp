@@ -56,7 +56,11 @@ enum class Asked { Raised, NotListening, Gone };
 Asked AskToRaise(const std::string& path, Clock::time_point deadline) {
   sockaddr_un address;
   if (!AddressOf(path, address)) return Asked::NotListening;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: an instance that accepts nobody (hung) keeps every start
+  // that gave up on it queued, and once its queue is full a blocking connect
+  // would wait for room for ever. A full queue fails at once (EAGAIN) and
+  // counts as not listening, so the deadline still holds.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Asked::NotListening;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
@@ -72,7 +76,7 @@ Asked AskToRaise(const std::string& path, Clock::time_point deadline) {
     if (ready <= 0) break;
     char answer = 0;
     const ssize_t got = ::read(fd, &answer, 1);
-    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got == 1 && answer == kAnswer) result = Asked::Raised;
     break;
   }

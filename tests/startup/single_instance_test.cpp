@@ -9,10 +9,14 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -59,6 +63,24 @@ TEST_F(SingleInstanceTest, AFirstThatNeverAnswersIsReportedNotDuplicated) {
   const SingleInstance first = SingleInstance::Claim(folder_);
   ASSERT_EQ(first.outcome(), Outcome::First);
   EXPECT_EQ(SingleInstance::Claim(folder_, 300).outcome(), Outcome::NoAnswer);
+}
+
+// A first whose window thread hangs accepts nobody: every start that gave up
+// on it stays queued at its socket. Once the queue is full, a start that
+// waited for room would wait for ever.
+TEST_F(SingleInstanceTest, StartsThatKeepComingToAHungFirstEachGetTheirAnswer) {
+  const SingleInstance first = SingleInstance::Claim(folder_);
+  ASSERT_EQ(first.outcome(), Outcome::First);
+  auto outcomes = std::make_shared<std::promise<std::vector<Outcome>>>();
+  auto done = outcomes->get_future();
+  std::thread([folder = folder_, outcomes] {
+    std::vector<Outcome> seen;
+    for (int start = 0; start < 24; ++start) seen.push_back(SingleInstance::Claim(folder, 5).outcome());
+    outcomes->set_value(seen);
+  }).detach();
+  // The guard only keeps a fault from holding the run.
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a later start hung";
+  for (Outcome outcome : done.get()) EXPECT_EQ(outcome, Outcome::NoAnswer);
 }
 
 // aria2, started by the program, outlives it: were the lock inherited, no
