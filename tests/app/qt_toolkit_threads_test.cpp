@@ -177,6 +177,23 @@ class BrowserTest : public QtToolkitTest {
       res.set_header("Content-Disposition", "attachment; filename=\"kestrune-update.exe\"");
       res.set_content(std::string("MZ\0\1binary", 10), "application/octet-stream");
     });
+    // A connection that breaks off after the first part of the file.
+    for (const bool chunked : {false, true}) {
+      server.server().Get(
+          chunked ? "/cut-chunked" : "/cut", [chunked](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Disposition", "attachment; filename=\"kestrune-update.exe\"");
+            const auto half = [](std::size_t offset, httplib::DataSink& sink) {
+              if (offset == 0) sink.write("MZ-first-half", 13);
+              return offset == 0;
+            };
+            if (chunked)
+              res.set_chunked_content_provider("application/octet-stream", half);
+            else
+              res.set_content_provider(
+                  1000, "application/octet-stream",
+                  [half](std::size_t offset, std::size_t, httplib::DataSink& sink) { return half(offset, sink); });
+          });
+    }
     server.Start();
     tk->LoadWindow(kWindow, false);
   }
@@ -222,6 +239,18 @@ TEST_F(BrowserTest, OffersAFileAndSavesItOnYes) {
   // A second download never replaces the first.
   Testing(tk).SetNextMessageAnswer(MessageAnswer::Yes);
   EXPECT_EQ(Load(server.Url("/update")).savedPath, (folder / "kestrune-update (1).exe").string());
+}
+
+// A connection that breaks off leaves part of the file: saved under the
+// file's own name it would pass for the whole update.
+TEST_F(BrowserTest, AFileThatArrivesOnlyInPartIsNeitherOfferedNorWritten) {
+  for (const char* path : {"/cut", "/cut-chunked"}) {
+    SCOPED_TRACE(path);
+    Testing(tk).SetNextMessageAnswer(MessageAnswer::Yes);
+    EXPECT_EQ(Load(server.Url(path)).status, BrowserStatus::Failed);
+    EXPECT_FALSE(std::filesystem::exists(folder / "kestrune-update.exe"));
+  }
+  EXPECT_TRUE(Testing(tk).Messages().empty());
 }
 
 TEST_F(BrowserTest, WritesNothingOnNo) {

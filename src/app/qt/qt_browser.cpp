@@ -37,16 +37,22 @@ void QtToolkit::Impl::StartLoad(Instance& inst, Control& c, const Text& address)
   const std::string folder = DownloadFolder();
   s->StartThread([w = self, id, control, generation, address, folder] {
     Text headers;
-    Bytes body = FetchPage(address, 0, {}, nullptr, nullptr, nullptr, nullptr, false, nullptr, nullptr, &headers);
+    FetchOutcome outcome;
+    Bytes body =
+        FetchPage(address, 0, {}, nullptr, nullptr, nullptr, nullptr, false, nullptr, nullptr, &headers, {}, &outcome);
     auto toolkit = w.lock();
     if (!toolkit) return;
     BrowserState result;
     result.address = address;
-    if (headers.rfind("HTTP/", 0) != 0) {
-      result.status = BrowserStatus::Failed;
-    } else if (!IsDownloadAnswer(headers)) {
+    const bool answered = headers.rfind("HTTP/", 0) == 0;
+    if (answered && !IsDownloadAnswer(headers)) {
       result.status = BrowserStatus::Page;
       result.page = std::move(body);
+    } else if (!answered || !outcome.complete) {
+      // No answer, or a file that broke off (or outgrew the limit): nothing
+      // is offered, as part of a file saved under its own name would pass
+      // for the whole.
+      result.status = BrowserStatus::Failed;
     } else {
       // As a browser does with a file: ask before anything is written.
       static const Text kTitle = Ansi("文件下载");

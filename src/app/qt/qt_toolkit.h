@@ -71,7 +71,8 @@
 // address on a worker, as a browser would in the background: a page is held;
 // an answer that is a file to download (Content-Disposition "attachment" or a
 // content type that a browser does not display) is offered to the user with a
-// Yes/No message, and saved into the download folder on Yes.
+// Yes/No message, and saved into the download folder on Yes; one that did not
+// arrive whole is neither offered nor saved.
 
 namespace kestrune {
 
