@@ -119,6 +119,33 @@ TEST_F(QtToolkitTest, PageCaptionsAreDrawnAndToldDecodedWithoutMnemonics) {
   }
 }
 
+// The main window marks the connected phone's version, and takes the marker
+// off again, on every new caption: with or without it, a page caption stays
+// drawn as the page means it, and the window's own captions as designed.
+TEST_F(QtToolkitTest, MarkedCaptionsAreDrawnAsWithoutTheMarker) {
+  tk->LoadWindow(kWindow, false);
+  struct Case {
+    const char* control;
+    const char* page;  // UTF-8; nullptr: the definition's caption stays
+    const char* shown;
+  };
+  const Case cases[] = {
+      {kTransparentLabel, nullptr, "透明文字"},
+      {kLabel, "<b>6.1.7</b>&nbsp;开发版&nbsp;", "6.1.7 开发版"},
+      {kTransparentLabel, "R&amp;D &lt;b&gt;", "R&D <b>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    if (c.page != nullptr) tk->SetProperty(kWindow, c.control, Property::Caption, Ansi(c.page));
+    auto* label = qobject_cast<QLabel*>(Testing(tk).ControlWidget(kWindow, c.control));
+    ASSERT_NE(label, nullptr);
+    tk->SetCaptionMarker(kWindow, c.control, Ansi("（当前）"));
+    EXPECT_EQ(label->text().toStdString(), std::string(c.shown) + "（当前）");
+    tk->SetCaptionMarker(kWindow, c.control, Text());
+    EXPECT_EQ(label->text().toStdString(), c.shown);
+  }
+}
+
 // A page may hold a caption of a million unclosed tags or lone "&": each is
 // kept as text, and the caption is read in one pass, not once for each.
 TEST(PageCaptionTest, UnclosedTagsAndLoneAmpersandsOfAHugeCaptionStayText) {

@@ -15,7 +15,10 @@ void QtToolkit::SetCaptionMarker(std::string_view window, std::string_view contr
   d_->Call([&] {
     Impl::Control* c = d_->FindControl(window, control);
     if (c == nullptr || (c->kind != ControlKind::Label && c->kind != ControlKind::TransparentLabel)) return;
-    static_cast<QLabel*>(c->widget)->setText(ToQt(c->caption + marker));
+    // The caption as SetCaption drew it: a page's markup and entities must
+    // not come back with the marker, nor when it is taken off again.
+    const QString caption = c->pageCaption ? PageCaption(c->caption) : ToQt(c->caption);
+    static_cast<QLabel*>(c->widget)->setText(caption + ToQt(marker));
   });
 }
 
