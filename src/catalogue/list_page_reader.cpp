@@ -260,8 +260,9 @@ void ReadListPageOnWindowThread(const AppContext& ctx) {
     tk.SetProperty(kWindow, control, Property::Caption, RemoveTexts(caption, m.blank));
   }
   // No address is no read: the prompt row before any model shows what an
-  // empty page shows.
-  if (!outcome.complete && !address.empty()) ShowReadFailed(tk, state);
+  // empty page shows, and says nothing of a site it never asked.
+  if (address.empty()) return;
+  if (!outcome.complete) ShowReadFailed(tk, state);
   ReportSiteState(tk, state, outcome.complete);
 }
 

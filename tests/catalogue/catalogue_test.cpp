@@ -52,6 +52,8 @@ TEST(CatalogueSelectionHandler, PromptRowBeforeAnyModelReadsTheEmptyAddress) {
   EXPECT_EQ(h.Links(), std::vector<Text>(10, "about:blank"));
   EXPECT_EQ(h.Caption(main_window::PackageButton(2)), Ansi("官网未发现该ROM"));
   EXPECT_EQ(h.Caption(main_window::kTestButton1), Ansi("小米Note双网通"));
+  // Nothing was asked of the site, so nothing is said of it.
+  EXPECT_EQ(h.toolkit->StatusText(names::kMainWindow, main_window::kStatusBar, 1), Ansi("正在检测软件版本...."));
 }
 
 // The prompt row and "nothing selected" keep the last model's page and read it
