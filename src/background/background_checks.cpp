@@ -85,15 +85,33 @@ struct Run {
   }
 };
 
+// A text of the author's page goes into the question as at most this many
+// bytes. The box lays its text out on the window thread, in time that grows
+// faster than the text: a note word of one megabyte held every window still
+// for over twenty seconds, where a real note or version is a few words.
+constexpr std::size_t kShownTextBytes = 256;
+
+// The text, or its first whole characters up to kShownTextBytes.
+Text Shown(const Text& text) {
+  if (text.size() <= kShownTextBytes) return text;
+  std::size_t end = 0;
+  for (;;) {
+    const std::size_t length = static_cast<unsigned char>(text[end]) >= 0x80 && end + 1 < text.size() ? 2 : 1;
+    if (end + length > kShownTextBytes) break;
+    end += length;
+  }
+  return text.substr(0, end);
+}
+
 // Item i (1-based), or the empty text where the list is shorter: a release
 // note with fewer than four words still gives a whole message.
-Text Item(const TextArray& items, std::size_t i) { return i <= items.size() ? items[i - 1] : Text(); }
+Text Item(const TextArray& items, std::size_t i) { return i <= items.size() ? Shown(items[i - 1]) : Text(); }
 
 Text UpdateMessage(const TextArray& noteLines, const Text& localVersion, const Text& latestVersion) {
   static const Text kLocal = Ansi("\r\n\r\n当前版本：");
   static const Text kLatest = Ansi("\r\n\r\n网络版本：");
   return Item(noteLines, 2) + "\r\n" + Item(noteLines, 3) + "\r\n" + Item(noteLines, 4) + kLocal + localVersion +
-         kLatest + latestVersion;
+         kLatest + Shown(latestVersion);
 }
 
 void ConfigurationTask(const std::shared_ptr<Run>& run, int attempt);

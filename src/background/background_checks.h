@@ -28,7 +28,8 @@
 // after a pause that doubles from firstRetryPause up to maxRetryPause.
 //
 // Addresses handed to the browser controls must be http or https and free of
-// control characters; anything else is not loaded.
+// control characters; anything else is not loaded. The update question shows
+// at most 256 bytes of each release note line and of the published version.
 
 namespace kestrune {
 

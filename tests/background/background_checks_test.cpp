@@ -228,6 +228,58 @@ INSTANTIATE_TEST_SUITE_P(
                                 "b\r\nc\r\nd\r\n\r\n当前版本：1.0\r\n\r\n网络版本：2.0"}),
     [](const ::testing::TestParamInfo<NotesCase>& info) { return std::string(info.param.name); });
 
+// The author's page decides how long the notes and the version are; the
+// question shows at most 256 bytes of each, in whole characters.
+struct LongTextCase {
+  const char* name;
+  Text latest;  // code page 936
+  Text notes;
+  Text message;
+};
+void PrintTo(const LongTextCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<LongTextCase> LongTextCases() {
+  const Text word(1u << 20, 'a');
+  const Text pairs = "x" + [] {
+    Text t;
+    for (int i = 0; i < 200; ++i) t += Ansi("版");
+    return t;
+  }();
+  auto message = [](const Text& notes, const Text& latest) {
+    return notes + Ansi("\r\n\r\n当前版本：1.0\r\n\r\n网络版本：") + latest;
+  };
+  return {
+      {"NoteWordOfAMegabyte", "2.0", "n " + word + " b c", message(word.substr(0, 256) + "\r\nb\r\nc", "2.0")},
+      {"EveryNoteWordLong", "2.0", "n " + word + " " + word + " " + word,
+       message(word.substr(0, 256) + "\r\n" + word.substr(0, 256) + "\r\n" + word.substr(0, 256), "2.0")},
+      {"VersionOfAMegabyte", "2" + word, "n a b c", message("a\r\nb\r\nc", "2" + word.substr(0, 255))},
+      // 'x' and 127 characters fill 255 bytes; the 128th would not fit whole.
+      {"CutBeforeADoubleByteCharacter", "2.0", "n " + pairs + " b c",
+       message(pairs.substr(0, 255) + "\r\nb\r\nc", "2.0")},
+  };
+}
+
+class LongTextTest : public BackgroundChecksTest, public ::testing::WithParamInterface<LongTextCase> {};
+
+TEST_P(LongTextTest, QuestionShowsTheBeginningOfEachText) {
+  disk.SetConfig(
+      disk.ConfigPage(Ansi("配5【") + GetParam().latest + "|Folder|kestrune|" + GetParam().notes + "|" + Ansi("否】")));
+  RunChain("1.0");
+
+  auto messages = toolkit->Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].text.size(), GetParam().message.size());
+  EXPECT_TRUE(messages[0].text == GetParam().message);
+  EXPECT_EQ(Panel1(), Ansi("发现软件有新版本！！"));
+  std::lock_guard<std::mutex> lock(state->backgroundLock);
+  EXPECT_EQ(state->LatestVersion, GetParam().latest) << "only what is shown is cut";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, LongTextTest, ::testing::ValuesIn(LongTextCases()),
+                         [](const ::testing::TestParamInfo<LongTextCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 TEST_F(BackgroundChecksTest, WithTheMainWindowTheResultIsFollowedByTheServerTexts) {
   // The program's own start: LocalVersion from 透明标签8, 时钟1 armed by the
   // created handler, the status timers of the window.
