@@ -118,6 +118,13 @@ void ConfigurationTask(const std::shared_ptr<Run>& run, int attempt);
 void FolderLookupTask(const std::shared_ptr<Run>& run);
 void FileLookupTask(const std::shared_ptr<Run>& run);
 
+// Where only the first match is read, the search stops there. Collecting every
+// match costs memory for each match and each group of the pattern, and the
+// author's page chooses the text, and through the folder title the pattern:
+// a title of a hundred empty groups over a listing of 64 MiB made a search
+// of 80 s and 3.5 GiB. The first match is the same either way.
+bool FirstOnly(RegexMatcher& m, const Text& pattern) { return m.Create(pattern, std::nullopt, std::nullopt, false); }
+
 // Each task ends after starting the next, so the chain keeps one worker.
 void StartNext(const std::shared_ptr<Run>& run, void (*task)(const std::shared_ptr<Run>&)) {
   if (run->Ended()) return;
@@ -148,10 +155,10 @@ void ConfigurationTask(const std::shared_ptr<Run>& run, int attempt) {
 
   Text entry, listingUrl;
   if (!run->WithMatcher([&](RegexMatcher& m) {
-        m.Create(kEntryPattern);
+        FirstOnly(m, kEntryPattern);
         m.Search(remote);
         entry = m.GetSubMatchText(1, 1);
-        m.Create(kListingPattern);
+        FirstOnly(m, kListingPattern);
         m.Search(remote);
         listingUrl = m.GetSubMatchText(1, 1);
       }))
@@ -189,7 +196,7 @@ void FolderLookupTask(const std::shared_ptr<Run>& run) {
   const Text pattern = "'>" + folder + "</a><label>(.*?)</label><ul style='display:none;' id='ZMm_(.*?)' ";
   Text folderId;
   if (!run->WithMatcher([&](RegexMatcher& m) {
-        m.Create(pattern);
+        FirstOnly(m, pattern);
         m.Search(remote);
         folderId = m.GetSubMatchText(1, 2);
       }))

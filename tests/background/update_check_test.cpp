@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "background_checks_test_support.h"
 
@@ -118,6 +119,30 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileFolderCase{"InvalidPattern", "(", NetDiskFake::FolderListing({{"(", "1"}})},
                       HostileFolderCase{"UnknownTitle", "Elsewhere", NetDiskFake::FolderListing({{"Folder", "222"}})}),
     [](const ::testing::TestParamInfo<HostileFolderCase>& info) { return std::string(info.param.name); });
+
+long PeakMemoryMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+TEST_F(BackgroundChecksTest, FolderTitleOfManyGroupsOverALongListingCostsLittleMemory) {
+  // Kept whole, every match of this pattern over this listing of 8 MiB would
+  // hold its 102 groups: some 400 MiB for a folder id that only the first
+  // match gives.
+  std::string groups;
+  for (int i = 0; i < 100; ++i) groups += "()";
+  disk.SetConfig(disk.ConfigPage(NetDiskFake::Entry("2.0|" + groups + "Folder|kestrune|n a b c|否")));
+  std::string listing = NetDiskFake::FolderListing({{"Folder", "222"}});
+  while (listing.size() < (8u << 20)) listing += "'>Folder</a><label></label><ul style='display:none;' id='ZMm_' ";
+  disk.SetFolders(listing);
+
+  const long before = PeakMemoryMiB();
+  RunChain();
+  RecordProperty("peak_growth_mib", static_cast<int>(PeakMemoryMiB() - before));
+  EXPECT_LT(PeakMemoryMiB() - before, 128);
+  EXPECT_EQ(disk.Count("POST", "/listing"), 1u) << "the chain goes on to the file list";
+}
 
 TEST_F(BackgroundChecksTest, FolderTitleIsAPattern) {
   // Regular-expression characters in the title keep their meaning.
