@@ -309,6 +309,10 @@ Response ReadResponse(Connection& connection, const HttpReaderOptions& options) 
           if (options.processEvents) options.processEvents();
         }
         if (error == http::error::need_more) error = {};
+        // The parser waits for a line's end before it takes any of a chunk's
+        // size line or of the trailer, and puts no limit on either: a line
+        // that never ends would be kept whole, however much of it came.
+        if (!error && used == 0 && pending.size() > kMaxHeader) error = http::error::header_limit;
       }
       if (error || parser.is_done() || (used > 0 && !pending.empty())) continue;
       if (closed) {

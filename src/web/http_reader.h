@@ -21,7 +21,8 @@
 //
 // The result is the body of the final response as received, whatever its HTTP
 // status. A failure to connect or send gives empty bytes; a transfer that
-// breaks or stalls gives what arrived before. A body over 64 MiB gives empty
+// breaks or stalls gives what arrived before, and so does a chunk's size line
+// or a trailer longer than the header may be. A body over 64 MiB gives empty
 // bytes. An address under another scheme ("https://", "file:", "javascript:")
 // is not read at all and gives empty bytes.
 

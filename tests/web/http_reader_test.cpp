@@ -501,6 +501,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "final"},
         ShapeCase{
             "HeaderThatNeverEndsGivesNothing", {"HTTP/1.1 200 OK\r\nX-Pad: " + std::string(200 * 1024, 'p')}, true, ""},
+        // Lines the parser keeps until they end: past the header's limit the
+        // answer counts as broken off.
+        ShapeCase{"ChunkLineThatNeverEndsGivesWhatCame",
+                  {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n1;" + std::string(200 * 1024, 'e')},
+                  true,
+                  "x"},
+        ShapeCase{"TrailerThatNeverEndsGivesWhatCame",
+                  {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-Pad: " +
+                   std::string(200 * 1024, 't')},
+                  true,
+                  "x"},
         ShapeCase{"NotHttpGivesNothing", {"SSH-2.0-OpenSSH_9.2\r\n"}, false, ""},
         ShapeCase{"ClosedWithoutAWordGivesNothing", {}, false, ""},
         ShapeCase{"ClosedInTheHeaderGivesNothing", {"HTTP/1.1 200 OK\r\nContent-Len"}, false, ""}),
