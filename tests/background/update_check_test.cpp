@@ -120,6 +120,20 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileFolderCase{"UnknownTitle", "Elsewhere", NetDiskFake::FolderListing({{"Folder", "222"}})}),
     [](const ::testing::TestParamInfo<HostileFolderCase>& info) { return std::string(info.param.name); });
 
+// The sanitizers keep their own records beside every allocation, and those
+// count in the peak too: the bound is the program's as it is built.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 long PeakMemoryMiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -140,7 +154,9 @@ TEST_F(BackgroundChecksTest, FolderTitleOfManyGroupsOverALongListingCostsLittleM
   const long before = PeakMemoryMiB();
   RunChain();
   RecordProperty("peak_growth_mib", static_cast<int>(PeakMemoryMiB() - before));
-  EXPECT_LT(PeakMemoryMiB() - before, 128);
+  if (!kSanitized) {
+    EXPECT_LT(PeakMemoryMiB() - before, 128);
+  }
   EXPECT_EQ(disk.Count("POST", "/listing"), 1u) << "the chain goes on to the file list";
 }
 
