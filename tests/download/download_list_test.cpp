@@ -529,8 +529,14 @@ TEST(PackageRoomTest, TheSizeThePageGivesAndTheRoomItNeeds) {
       {"线刷包大小：", std::nullopt},
       {"线刷包大小：0M", std::nullopt},
       {"", std::nullopt},
+      // Beyond any disk: no size, rather than one that overflows.
+      {"线刷包大小：1048576G", 1024 * 1024 * kG},
+      {"线刷包大小：1048577G", std::nullopt},
+      {"线刷包大小：4000000000G", std::nullopt},
+      {"线刷包大小：999999999999G", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(PackageBytesFromCaption(Ansi(c.caption)), c.bytes) << c.caption;
+  EXPECT_EQ(RoomNeeded(1024 * 1024 * kG, "a.tgz"), 3 * 1024 * 1024 * kG) << "the largest size, unpacked";
   EXPECT_EQ(RoomNeeded(kG, "a.tgz"), 3 * kG) << "a fastboot package is unpacked";
   EXPECT_EQ(RoomNeeded(kG, "a.zip"), kG);
   EXPECT_EQ(AnsiToUtf8(NoRoomQuestion(575 * kM, "a.zip", 100 * kM)),
