@@ -380,6 +380,26 @@ TEST_F(DownloadListTest, DeleteRemovesFinishedRowsAndCancelsRunningOnesAfterAski
   EXPECT_FALSE(Enabled(kClearButton));
 }
 
+// A complete file is still under its partial name until its check ends:
+// removed then, its row would go without a word and leave the download on
+// disk under a name nothing will ever give back.
+TEST_F(DownloadListTest, ARowWhoseCheckIsYetToEndIsNotClearedAsFinished) {
+  for (CheckState check : {CheckState::Pending, CheckState::Checking}) {
+    SCOPED_TRACE(static_cast<int>(check));
+    tracker_->actions.clear();
+    tracker_->Set(
+        {WithPartial(Task("k", TaskState::Complete, check)), Task("c", TaskState::Complete, CheckState::Passed)});
+    window_->Show();
+    toolkit_->Click(kWindow, kClearButton);
+    EXPECT_EQ(tracker_->actions, std::vector<std::string>{"forget c"});
+    ASSERT_EQ(Rows().size(), 1u);
+    EXPECT_FALSE(Enabled(kClearButton));
+    toolkit_->SelectRows(kWindow, kTaskList, {0});
+    toolkit_->Click(kWindow, kDeleteKey);
+    EXPECT_EQ(tracker_->actions, std::vector<std::string>{"forget c"});
+  }
+}
+
 TEST_F(DownloadListTest, EnterOpensOnlyAFileThatIsWhole) {
   TrackedTask checking = WithPartial(Task("k", TaskState::Complete, CheckState::Checking));
   tracker_->Set({Task("c", TaskState::Complete, CheckState::Passed), checking, Task("a", TaskState::Active)});

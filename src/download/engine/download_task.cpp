@@ -31,6 +31,11 @@ bool CanRemove(const TrackedTask&) { return true; }
 
 bool RemoveAsks(const TrackedTask& t) { return HasPartial(t); }
 
-bool Finished(const TrackedTask& t) { return !t.Unfinished() && t.state != TaskState::Retrying; }
+bool Finished(const TrackedTask& t) {
+  // A complete file under check still has its partial name, which the check
+  // gives up once it ends.
+  if (t.state == TaskState::Complete) return t.check != CheckState::Pending && t.check != CheckState::Checking;
+  return !t.Unfinished() && t.state != TaskState::Retrying;
+}
 
 }  // namespace kestrune

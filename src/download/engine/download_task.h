@@ -113,8 +113,8 @@ bool CanRetry(const TrackedTask& task);
 // first whether that file goes too (RemoveAsks).
 bool CanRemove(const TrackedTask& task);
 bool RemoveAsks(const TrackedTask& task);
-// Nothing more will happen to it by itself: complete (checked or not),
-// failed, lost or cancelled.
+// Nothing more will happen to it by itself: complete with its check ended
+// (or none to make), failed, lost or cancelled.
 bool Finished(const TrackedTask& task);
 
 }  // namespace kestrune
