@@ -117,8 +117,11 @@ void ShowPhones(Toolkit& tk, const std::vector<Phone>& phones, PhoneView& view) 
   for (std::size_t slot = 0; slot < kVersionLabels.size(); ++slot) {
     const Text caption = tk.GetText(kMain, kVersionLabels[slot], Property::Caption);
     const Text marker = CaptionNamesVersion(caption, version) ? kCurrent : Text();
-    // A new caption has dropped the old marker already.
-    if (caption == view.captions[slot] && marker == view.markers[slot]) continue;
+    // A new caption has dropped the old marker already. A marker is set again
+    // each second all the same: a pick writes "reading" and then, as often as
+    // not, the caption it replaced, all between two ticks, and that dropped
+    // the marker too. The same marker again touches no widget.
+    if (caption == view.captions[slot] && marker.empty() && view.markers[slot].empty()) continue;
     tk.SetCaptionMarker(kMain, kVersionLabels[slot], marker);
     view.captions[slot] = caption;
     view.markers[slot] = marker;

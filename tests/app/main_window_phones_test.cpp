@@ -70,6 +70,21 @@ TEST_F(MainWindowPhonesTest, PanelAndMarkerFollowThePhonesEverySecond) {
   EXPECT_EQ(Shown(0), Ansi("6.1.7开发版"));
 }
 
+// Picking a model again, or one whose list has the same version in the
+// same place, shows "reading" and then the same caption between two ticks:
+// the marker that reading took off comes back.
+TEST_F(MainWindowPhonesTest, MarkerComesBackWhenTheSameCaptionIsWrittenAgain) {
+  auto phones = std::make_shared<test::FixedPhones>();
+  phones->Set({test::ReadyPhone("cancro", "MI 4LTE", "6.1.7")});
+  Open(phones);
+  toolkit_->AdvanceTime(1000);
+  ASSERT_EQ(Shown(1), Ansi("6.1.7开发版（当前）"));
+  toolkit_->SetProperty(kMain, kVersionLabels[1], Property::Caption, Ansi("正在读取…"));
+  toolkit_->SetProperty(kMain, kVersionLabels[1], Property::Caption, Ansi("6.1.7开发版"));
+  toolkit_->AdvanceTime(1000);
+  EXPECT_EQ(Shown(1), Ansi("6.1.7开发版（当前）"));
+}
+
 TEST_F(MainWindowPhonesTest, WithoutPhonesTheWindowIsAsBefore) {
   Open(nullptr);
   toolkit_->AdvanceTime(5000);

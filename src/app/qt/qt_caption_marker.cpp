@@ -18,7 +18,11 @@ void QtToolkit::SetCaptionMarker(std::string_view window, std::string_view contr
     // The caption as SetCaption drew it: a page's markup and entities must
     // not come back with the marker, nor when it is taken off again.
     const QString caption = c->pageCaption ? PageCaption(c->caption) : ToQt(c->caption);
-    static_cast<QLabel*>(c->widget)->setText(caption + ToQt(marker));
+    // The window sets a marker again every second: one already shown is left
+    // alone, not laid out again.
+    auto* label = static_cast<QLabel*>(c->widget);
+    const QString shown = caption + ToQt(marker);
+    if (label->text() != shown) label->setText(shown);
   });
 }
 
