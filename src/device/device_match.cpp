@@ -92,11 +92,24 @@ PackageFit FitOfPackage(const Text& fileName, const Phone& phone) {
   return Compare(package, model);
 }
 
+Text ShownName(const Text& name) {
+  constexpr std::size_t kShownBytes = 128;
+  if (name.size() <= kShownBytes) return name;
+  std::size_t end = 0;
+  for (;;) {
+    const std::size_t length = static_cast<unsigned char>(name[end]) >= 0x80 && end + 1 < name.size() ? 2 : 1;
+    if (end + length > kShownBytes) break;
+    end += length;
+  }
+  return name.substr(0, end);
+}
+
 Text PhoneName(const Phone& phone) {
-  if (!phone.model.empty() && !phone.device.empty()) return phone.model + Ansi("（") + phone.device + Ansi("）");
-  if (!phone.model.empty()) return phone.model;
-  if (!phone.device.empty()) return phone.device;
-  return phone.serial;
+  const Text model = ShownName(phone.model), device = ShownName(phone.device);
+  if (!model.empty() && !device.empty()) return model + Ansi("（") + device + Ansi("）");
+  if (!model.empty()) return model;
+  if (!device.empty()) return device;
+  return ShownName(phone.serial);
 }
 
 const Phone* ShownPhone(const std::vector<Phone>& phones) {
@@ -108,8 +121,9 @@ const Phone* ShownPhone(const std::vector<Phone>& phones) {
 Text PhoneStatusText(const std::vector<Phone>& phones) {
   const Phone* shown = ShownPhone(phones);
   if (shown == nullptr) return {};
-  Text text = shown->state == PhoneState::Unauthorized ? Ansi("请在手机上允许 USB 调试")
-                                                       : Ansi("已连接手机：") + PhoneName(*shown) + shown->romVersion;
+  Text text = shown->state == PhoneState::Unauthorized
+                  ? Ansi("请在手机上允许 USB 调试")
+                  : Ansi("已连接手机：") + PhoneName(*shown) + ShownName(shown->romVersion);
   if (phones.size() > 1) text += Ansi("（共 ") + std::to_string(phones.size()) + Ansi(" 部）");
   return text;
 }

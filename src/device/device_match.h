@@ -30,8 +30,14 @@ enum class PackageFit {
 // phone, sometimes not, and a false warning teaches users to ignore it.
 PackageFit FitOfPackage(const Text& fileName, const Phone& phone);
 
+// A name or version for the windows: its first 128 bytes, in whole
+// characters. A phone or an adb server may report megabytes, which a message
+// box lays out for over a minute on the window thread; a real one is a few
+// words.
+Text ShownName(const Text& name);
+
 // "MI 4LTE（cancro）": the model and the product device; whichever is known
-// alone; the serial when neither is.
+// alone; the serial when neither is. Each part as ShownName gives it.
 Text PhoneName(const Phone& phone);
 
 // The phone the windows speak of: the first Ready one, else the first.
@@ -39,7 +45,7 @@ Text PhoneName(const Phone& phone);
 const Phone* ShownPhone(const std::vector<Phone>& phones);
 
 // The status bar's text for the connected phones: "已连接手机：" with the
-// shown phone's name and ROM version, "（共 N 部）" after it when several are
+// shown phone's name and ROM version (as ShownName gives it), "（共 N 部）" after it when several are
 // connected; "请在手机上允许 USB 调试" when the shown phone waits for that.
 // Empty with no phone.
 Text PhoneStatusText(const std::vector<Phone>& phones);

@@ -15,8 +15,8 @@ Text OtherDeviceWarning(const Text& fileName, const std::vector<Phone>& phones) 
     if (fit == PackageFit::OtherDevice && other == nullptr) other = &phone;
   }
   if (other == nullptr) return {};
-  return Ansi("该安装包适用于 ") + PackageDeviceName(fileName) + Ansi("，而已连接的手机是 ") + PhoneName(*other) +
-         Ansi("。继续前请确认机型。");
+  return Ansi("该安装包适用于 ") + ShownName(PackageDeviceName(fileName)) + Ansi("，而已连接的手机是 ") +
+         PhoneName(*other) + Ansi("。继续前请确认机型。");
 }
 
 void WarnOfOtherDevice(Toolkit& tk, const Text& fileName, const PhoneSource* phones) {

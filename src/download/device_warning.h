@@ -15,8 +15,8 @@ namespace kestrune {
 // "该安装包适用于 <device>，而已连接的手机是 <phone>。继续前请确认机型。" when
 // the package's file name names another device than the connected phones
 // (device/device_match.h, FitOfPackage): none of the Ready phones fits it and
-// one surely does not, which is the one named. Empty otherwise: no phone, a
-// phone that fits, or unsure.
+// one surely does not, which is the one named. Each name as ShownName gives
+// it. Empty otherwise: no phone, a phone that fits, or unsure.
 Text OtherDeviceWarning(const Text& fileName, const std::vector<Phone>& phones);
 
 // Shows that warning as an information message, when there is one; the user

@@ -86,6 +86,33 @@ TEST(PhoneStatusTextTest, NamesTheShownPhone) {
   EXPECT_EQ(PhoneStatusText({unread}), Ansi("已连接手机：0123abcd"));
 }
 
+// The phone and the adb server decide how long its names are; the status bar
+// shows at most 128 bytes of each, in whole characters.
+TEST(PhoneStatusTextTest, NamesOfMegabytesShowTheirBeginning) {
+  const Text mega(1u << 20, 'a');
+  const Text head = mega.substr(0, 128);
+  Text wide = "x";  // and 200 double-byte characters: 127 bytes fit whole
+  for (int i = 0; i < 200; ++i) wide += Ansi("版");
+  Phone unread;
+  unread.serial = mega;
+  const struct {
+    const char* name;
+    Phone phone;
+    Text status;
+  } cases[] = {
+      {"Model", ReadyPhone("cancro", mega.c_str()), Ansi("已连接手机：") + head + Ansi("（cancro）6.1.7")},
+      {"Device", ReadyPhone(mega.c_str(), "MI 4LTE"), Ansi("已连接手机：MI 4LTE（") + head + Ansi("）6.1.7")},
+      {"RomVersion", ReadyPhone("cancro", "MI 4LTE", mega.c_str()), Ansi("已连接手机：MI 4LTE（cancro）") + head},
+      {"Serial", unread, Ansi("已连接手机：") + head},
+      {"DoubleByteModel", ReadyPhone("", wide.c_str()), Ansi("已连接手机：") + wide.substr(0, 127) + "6.1.7"},
+  };
+  for (const auto& c : cases) {
+    const Text status = PhoneStatusText({c.phone});
+    EXPECT_EQ(status.size(), c.status.size()) << c.name;
+    EXPECT_TRUE(status == c.status) << c.name;
+  }
+}
+
 TEST(CaptionNamesVersionTest, VersionMustEndWhereTheCaptionGoesOn) {
   EXPECT_TRUE(CaptionNamesVersion(Ansi("6.1.7开发版"), "6.1.7"));
   EXPECT_TRUE(CaptionNamesVersion(Ansi(" 6.1.7"), "6.1.7"));

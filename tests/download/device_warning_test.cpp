@@ -43,6 +43,31 @@ TEST(OtherDeviceWarningTest, NamesThePackagesDeviceAndThePhone) {
   EXPECT_EQ(OtherDeviceWarning(kCancroFastboot, {waiting}), "");
 }
 
+// A phone, an adb server or a list page decides how long the names are; the
+// message box shows at most 128 bytes of each, in whole characters.
+TEST(OtherDeviceWarningTest, NamesOfMegabytesShowTheirBeginning) {
+  const Text mega(1u << 20, 'a');
+  const Text head = mega.substr(0, 128);
+  const struct {
+    const char* name;
+    Text fileName;
+    Phone phone;
+    Text warning;
+  } cases[] = {
+      {"PhoneModel", kMi3wRecovery, ReadyPhone("cancro", mega.c_str(), "6.1.7"),
+       Ansi("该安装包适用于 MI3W，而已连接的手机是 ") + head + Ansi("（cancro）。继续前请确认机型。")},
+      {"PhoneDevice", kCancroFastboot, ReadyPhone(mega.c_str(), "MI NOTE LTE", "6.1.7"),
+       Ansi("该安装包适用于 cancro，而已连接的手机是 MI NOTE LTE（") + head + Ansi("）。继续前请确认机型。")},
+      {"PackageDevice", mega + "_images_6.1.7_4.4_cn.tgz", ReadyPhone("cancro", "MI 4LTE", "6.1.7"),
+       Ansi("该安装包适用于 ") + head + Ansi("，而已连接的手机是 MI 4LTE（cancro）。继续前请确认机型。")},
+  };
+  for (const auto& c : cases) {
+    const Text warning = OtherDeviceWarning(c.fileName, {c.phone});
+    EXPECT_EQ(warning.size(), c.warning.size()) << c.name;
+    EXPECT_TRUE(warning == c.warning) << c.name;
+  }
+}
+
 class DownloadWindowWarningTest : public ::testing::Test {
  protected:
   void SetUp() override {
