@@ -15,14 +15,14 @@ void QtToolkit::SetCaptionMarker(std::string_view window, std::string_view contr
   d_->Call([&] {
     Impl::Control* c = d_->FindControl(window, control);
     if (c == nullptr || (c->kind != ControlKind::Label && c->kind != ControlKind::TransparentLabel)) return;
+    // The window sets a marker again every second: one already shown is left
+    // alone, and a long caption is not cleaned and laid out again.
+    if (c->marker == marker) return;
     // The caption as SetCaption drew it: a page's markup and entities must
     // not come back with the marker, nor when it is taken off again.
     const QString caption = c->pageCaption ? PageCaption(c->caption) : ToQt(c->caption);
-    // The window sets a marker again every second: one already shown is left
-    // alone, not laid out again.
-    auto* label = static_cast<QLabel*>(c->widget);
-    const QString shown = caption + ToQt(marker);
-    if (label->text() != shown) label->setText(shown);
+    static_cast<QLabel*>(c->widget)->setText(caption + ToQt(marker));
+    c->marker = marker;
   });
 }
 

@@ -132,6 +132,7 @@ void QtToolkit::Impl::SetCaption(Control& c, const Text& text) {
       if (c.caption == text && c.pageCaption) return;
       c.caption = text;
       c.pageCaption = true;
+      c.marker.clear();
       const QString shown = PageCaption(text);
       if (c.kind == ControlKind::Button)
         static_cast<QPushButton*>(c.widget)->setText(WithoutMnemonics(shown));

@@ -71,6 +71,7 @@ struct QtToolkit::Impl {
     bool textStale = false;                        // edit box: caption not yet handed to the widget
     Text caption;                                  // label, button, edit box: exactly what was written
     bool pageCaption = false;                      // label, button: caption written at run time, not designed
+    Text marker;                                   // label: shown after its caption (SetCaptionMarker)
     bool ownAccessibleName = false;                // the definition names it for screen readers
     bool settingText = false;
     bool userEdited = false;
