@@ -92,16 +92,7 @@ struct Run {
 constexpr std::size_t kShownTextBytes = 256;
 
 // The text, or its first whole characters up to kShownTextBytes.
-Text Shown(const Text& text) {
-  if (text.size() <= kShownTextBytes) return text;
-  std::size_t end = 0;
-  for (;;) {
-    const std::size_t length = static_cast<unsigned char>(text[end]) >= 0x80 && end + 1 < text.size() ? 2 : 1;
-    if (end + length > kShownTextBytes) break;
-    end += length;
-  }
-  return text.substr(0, end);
-}
+Text Shown(const Text& text) { return LeftWhole(text, kShownTextBytes); }
 
 // Item i (1-based), or the empty text where the list is shorter: a release
 // note with fewer than four words still gives a whole message.

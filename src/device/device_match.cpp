@@ -94,14 +94,7 @@ PackageFit FitOfPackage(const Text& fileName, const Phone& phone) {
 
 Text ShownName(const Text& name) {
   constexpr std::size_t kShownBytes = 128;
-  if (name.size() <= kShownBytes) return name;
-  std::size_t end = 0;
-  for (;;) {
-    const std::size_t length = static_cast<unsigned char>(name[end]) >= 0x80 && end + 1 < name.size() ? 2 : 1;
-    if (end + length > kShownBytes) break;
-    end += length;
-  }
-  return name.substr(0, end);
+  return LeftWhole(name, kShownBytes);
 }
 
 Text PhoneName(const Phone& phone) {

@@ -415,6 +415,17 @@ Text Left(std::string_view text, int n) {
   return Text(text.substr(0, static_cast<std::size_t>(n)));
 }
 
+Text LeftWhole(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return Text(text);
+  std::size_t end = 0;
+  for (;;) {
+    const std::size_t length = static_cast<unsigned char>(text[end]) >= 0x80 && end + 1 < text.size() ? 2 : 1;
+    if (end + length > bytes) break;
+    end += length;
+  }
+  return Text(text.substr(0, end));
+}
+
 Text Right(std::string_view text, int n) {
   if (n <= 0) return {};
   const auto count = static_cast<std::size_t>(n);

@@ -43,6 +43,9 @@ int FindLast(std::string_view text, std::string_view needle, int start = 1, Case
 // The first / last n bytes; the whole text when shorter; empty for n <= 0.
 Text Left(std::string_view text, int n);
 Text Right(std::string_view text, int n);
+// The first whole characters within `bytes` bytes: a double-byte character
+// is never cut in two. The whole text when it fits.
+Text LeftWhole(std::string_view text, std::size_t bytes);
 // At most n bytes from `position`; empty when position < 1 or beyond the last
 // byte, or n <= 0.
 Text Mid(std::string_view text, int position, int n);

@@ -120,6 +120,13 @@ TEST(TextCutTest, LeftRightMidCountBytes) {
   // Cutting does not look at characters: half a pair comes out.
   EXPECT_EQ(Left(kAh, 1), "\xB0");
   EXPECT_EQ(Mid(kAh, 2, 1), "\xA1");
+  // Unless whole characters are asked for.
+  EXPECT_EQ(LeftWhole("a" + std::string(kAh), 2), "a");
+  EXPECT_EQ(LeftWhole("a" + std::string(kAh), 3), "a" + std::string(kAh));
+  EXPECT_EQ(LeftWhole("abc", 10), "abc");
+  EXPECT_EQ(LeftWhole("abc", 0), "");
+  // A lone lead byte at the end counts as one.
+  EXPECT_EQ(LeftWhole("ab\xB0", 3), "ab\xB0");
 }
 
 TEST(ReplaceAllTest, Rules) {
