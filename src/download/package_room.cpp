@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "download/engine/aria2_rpc.h"
 #include "text/codepage.h"
 
 namespace kestrune {
 namespace {
 
 constexpr std::int64_t kUnpackFactor = 2;
-constexpr std::int64_t kMostBytes = std::int64_t{1} << 50;
 
 bool IsFastboot(const Text& fileName) {
   return fileName.size() >= 4 && (fileName.compare(fileName.size() - 4, 4, ".tgz") == 0 ||
@@ -55,9 +55,9 @@ std::optional<std::int64_t> PackageBytesFromCaption(const Text& caption) {
     }
     const double bytes =
         std::strtod(caption.substr(i, end - i).c_str(), nullptr) * static_cast<double>(std::int64_t{1} << shift);
-    // A size beyond any disk is no size: the room for it and its unpacking
-    // must still be a number.
-    if (!(bytes > 0) || bytes > static_cast<double>(kMostBytes)) return std::nullopt;
+    // A size beyond any download the engine believes is no size: the room
+    // for it and its unpacking must still be a number.
+    if (!(bytes > 0) || bytes > static_cast<double>(kMaxPlausibleBytes)) return std::nullopt;
     return static_cast<std::int64_t>(std::llround(bytes));
   }
   return std::nullopt;
