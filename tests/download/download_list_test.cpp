@@ -382,7 +382,7 @@ TEST_F(DownloadListTest, DeleteRemovesFinishedRowsAndCancelsRunningOnesAfterAski
 
 // A complete file is still under its partial name until its check ends:
 // removed then, its row would go without a word and leave the download on
-// disk under a name nothing will ever give back.
+// disk under a name nothing will ever give back. 移除记录 asks first.
 TEST_F(DownloadListTest, ARowWhoseCheckIsYetToEndIsNotClearedAsFinished) {
   for (CheckState check : {CheckState::Pending, CheckState::Checking}) {
     SCOPED_TRACE(static_cast<int>(check));
@@ -397,6 +397,11 @@ TEST_F(DownloadListTest, ARowWhoseCheckIsYetToEndIsNotClearedAsFinished) {
     toolkit_->SelectRows(kWindow, kTaskList, {0});
     toolkit_->Click(kWindow, kDeleteKey);
     EXPECT_EQ(tracker_->actions, std::vector<std::string>{"forget c"});
+    const std::size_t asked = toolkit_->Messages().size();
+    toolkit_->QueueAnswer(MessageAnswer::Yes);
+    toolkit_->Click(kWindow, kForgetItem);
+    EXPECT_EQ(toolkit_->Messages().size(), asked + 1);
+    EXPECT_EQ(tracker_->actions, (std::vector<std::string>{"forget c", "forget and delete k"}));
   }
 }
 

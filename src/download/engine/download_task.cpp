@@ -5,11 +5,14 @@ namespace kestrune {
 
 namespace {
 
-// A partial file of the row's own that a removal could leave behind.
+// A partial file of the row's own that a removal could leave behind. A
+// complete download keeps its partial name until its check passes, so one
+// whose check is yet to end is such a file too.
 bool HasPartial(const TrackedTask& t) {
   return t.ownsPart && !t.partName.empty() &&
          (t.Unfinished() || t.state == TaskState::Error || t.state == TaskState::Retrying ||
-          t.state == TaskState::Missing || (t.state == TaskState::Complete && t.check == CheckState::Failed));
+          t.state == TaskState::Missing ||
+          (t.state == TaskState::Complete && (t.check == CheckState::Failed || !Finished(t))));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -94,6 +95,12 @@ struct Core {
   std::vector<TrackedTask> tasks;  // oldest first
   std::deque<Action> actions;
   std::deque<Check> checks;
+  // The row whose file the check thread hashes, and the flag that ends that
+  // hash: set when the row is removed or the tracker stops, so that a
+  // removed file is not read to its end, holding its disk space and the
+  // checks after it.
+  std::string checkingId;
+  std::atomic<bool> checkEnded{false};
   std::mutex loadMutex;  // held while the state file is read
   // Held while the tracker thread writes the state file without `mutex`,
   // so that the list is not let go of (Shutdown) under a write.
@@ -232,6 +239,10 @@ void RunChecks(CorePtr core) {
       if (core->stopping) return;
       check = std::move(core->checks.front());
       core->checks.pop_front();
+      const TrackedTask* task = core->Find(check.id);
+      if (!task || task->gid != check.gid) continue;
+      core->checkingId = check.id;
+      core->checkEnded = false;
     }
     const std::optional<std::string> digest = Md5OfFile(
         check.path,
@@ -239,10 +250,11 @@ void RunChecks(CorePtr core) {
           std::lock_guard<std::mutex> lock(core->mutex);
           if (TrackedTask* task = core->Find(check.id); task && task->gid == check.gid) task->checkPercent = percent;
         },
-        &core->stop.Flag());
+        &core->checkEnded);
     Outcomes outcome;
     {
       std::lock_guard<std::mutex> lock(core->mutex);
+      core->checkingId.clear();
       TrackedTask* task = core->Find(check.id);
       if (core->stopping) return;
       if (!task || task->gid != check.gid || task->check != CheckState::Checking) continue;
@@ -1022,6 +1034,7 @@ class Tracker final : public DownloadTracker {
         Action drop{Action::Kind::Drop, id, false, {}, {}, false, 0, {}, nullptr, *it, deletePartial};
         core_->actions.push_back(std::move(drop));
       }
+      if (core_->checkingId == id) core_->checkEnded = true;
       tasks.erase(it);
       core_->dirty = true;
     }
@@ -1037,6 +1050,7 @@ class Tracker final : public DownloadTracker {
       std::lock_guard<std::mutex> saving(core_->saveMutex);
       std::lock_guard<std::mutex> lock(core_->mutex);
       core_->stopping = true;
+      core_->checkEnded = true;
       tracker = std::move(tracker_);
       checker = std::move(checker_);
       dropped.swap(core_->actions);

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "download/engine/tracker_test_support.h"
 #include "support/loopback_server.h"
@@ -205,6 +208,61 @@ TEST_F(TrackerFilesTest, ADownloadAgainReplacesTheOldFileOnlyOnceItIsChecked) {
   EXPECT_EQ(again->Path(), path);
   EXPECT_EQ(test::FileNames(downloads_.path()), std::vector<std::string>{name});
   EXPECT_EQ(tracker_->Snapshot().size(), 1u) << "one row, one file";
+}
+
+// A complete download keeps its partial name until its check ends. Removed
+// while it is checked, it asks whether its file goes; the file goes when the
+// user says so and stays as it was when not, and either way the check ends
+// with the row: the next file's check is not held up behind a file no one
+// wants, and a deleted file's room is not held by a read of it.
+TEST_F(TrackerFilesTest, ARowRemovedWhileItsFileIsCheckedEndsTheCheck) {
+  // A check that would read for minutes; sparse, so it costs no disk.
+  const std::string big = "big_7a1b2c3d4e.zip";
+  const std::int64_t bigSize = std::int64_t{128} << 30;
+  const std::string next = TokenName(*small_);
+  const auto row = [&](const std::string& id, const std::string& name, std::int64_t bytes) {
+    return nlohmann::json{{"id", id},
+                          {"gid", "00000000000000" + id},
+                          {"link", "http://127.0.0.1/" + name},
+                          {"fileName", name},
+                          {"partName", name + ".part"},
+                          {"ownsPart", true},
+                          {"folder", downloads_.path()},
+                          {"state", "complete"},
+                          {"check", "pending"},
+                          {"totalBytes", bytes},
+                          {"addedAtMs", 1}};
+  };
+  for (const bool deletePartial : {true, false}) {
+    SCOPED_TRACE(deletePartial ? "the file goes too" : "the file is kept");
+    test::WriteFile(downloads_ / (big + ".part"), std::string("PK\x03\x04", 4));
+    std::filesystem::resize_file(downloads_ / (big + ".part"), bigSize);
+    test::WriteFile(downloads_ / (next + ".part"), *small_);
+    std::filesystem::create_directories(state_.path());
+    test::WriteFile(StateFile(),
+                    nlohmann::json{{"version", 1}, {"tasks", {row("c1", big, bigSize), row("c2", next, 0)}}}.dump());
+    tracker_ = Started(Options());
+    const std::optional<TrackedTask> checked =
+        WaitFor("c1", [](const TrackedTask& t) { return t.check == CheckState::Checking && t.checkPercent > 0; });
+    ASSERT_TRUE(checked);
+    EXPECT_TRUE(RemoveAsks(*checked));
+
+    tracker_->Forget("c1", deletePartial);
+    const std::optional<TrackedTask> after = WaitFor("c2", Ended);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->check, CheckState::Passed);
+    EXPECT_TRUE(test::ReadFile(downloads_ / next) == *small_);
+    if (deletePartial) {
+      EXPECT_TRUE(test::WaitUntil([&] { return !std::filesystem::exists(downloads_ / (big + ".part")); }));
+      EXPECT_EQ(test::FileNames(downloads_.path()), std::vector<std::string>{next});
+    } else {
+      EXPECT_EQ(std::filesystem::file_size(downloads_ / (big + ".part")), static_cast<std::uintmax_t>(bigSize));
+      EXPECT_EQ(test::FileNames(downloads_.path()), (std::vector<std::string>{big + ".part", next}));
+    }
+    tracker_->Shutdown();
+    tracker_.reset();
+    for (const std::string& name : test::FileNames(downloads_.path())) std::filesystem::remove(downloads_ / name);
+  }
 }
 
 // aria2 killed moments after the hand-off, and its session lost with it: the
