@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace kestrune::adb {
 namespace {
@@ -24,7 +25,11 @@ std::optional<ServerAddress> ParseServerSocket(std::string_view text) {
   ServerAddress address;
   const auto colon = text.rfind(':');
   if (colon != std::string_view::npos) {
-    address.host = std::string(text.substr(0, colon));
+    std::string_view host = text.substr(0, colon);
+    // adb takes an IPv6 host in brackets, so that its colons are not the
+    // port's; the resolver wants it without them.
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    address.host = std::string(host);
     text.remove_prefix(colon + 1);
     if (address.host.empty()) return std::nullopt;
   }
@@ -32,6 +37,11 @@ std::optional<ServerAddress> ParseServerSocket(std::string_view text) {
   if (!port) return std::nullopt;
   address.port = *port;
   return address;
+}
+
+std::string ServerSocketSpec(const ServerAddress& address) {
+  const bool ipv6 = address.host.find(':') != std::string::npos;
+  return "tcp:" + (ipv6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
 }
 
 ServerAddress ServerFromEnvironment() {

@@ -18,9 +18,12 @@ struct ServerAddress {
   int port = 5037;
 };
 
-// "tcp:HOST:PORT" or "tcp:PORT", as ADB_SERVER_SOCKET takes it; nullopt for
-// anything else (another scheme, a port outside 1..65535).
+// "tcp:HOST:PORT" or "tcp:PORT", as ADB_SERVER_SOCKET takes it, an IPv6
+// host in brackets ("tcp:[::1]:5037"); nullopt for anything else (another
+// scheme, a port outside 1..65535).
 std::optional<ServerAddress> ParseServerSocket(std::string_view text);
+// The address as ADB_SERVER_SOCKET, for an adb started to serve it.
+std::string ServerSocketSpec(const ServerAddress& address);
 // ADB_SERVER_SOCKET when set and valid, else 127.0.0.1:5037.
 ServerAddress ServerFromEnvironment();
 

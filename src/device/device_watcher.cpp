@@ -71,8 +71,7 @@ void StartServer(State& state) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e)
     if (std::string_view(*e).substr(0, 18) != "ADB_SERVER_SOCKET=") env.emplace_back(*e);
-  const adb::ServerAddress& server = state.options.server;
-  env.push_back("ADB_SERVER_SOCKET=tcp:" + server.host + ":" + std::to_string(server.port));
+  env.push_back("ADB_SERVER_SOCKET=" + adb::ServerSocketSpec(state.options.server));
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace kestrune::adb {
 namespace {
 
@@ -16,8 +18,23 @@ TEST(AdbProtocolTest, ServerSocketTakesWhatAdbTakes) {
   EXPECT_EQ(portOnly->host, "127.0.0.1");
   EXPECT_EQ(portOnly->port, 6000);
   for (const char* bad :
-       {"", "5037", "udp:1:2", "tcp:", "tcp:host:", "tcp::5037", "tcp:h:0", "tcp:h:65536", "tcp:h:5x"})
+       {"", "5037", "udp:1:2", "tcp:", "tcp:host:", "tcp::5037", "tcp:[]:5037", "tcp:h:0", "tcp:h:65536", "tcp:h:5x"})
     EXPECT_FALSE(ParseServerSocket(bad)) << bad;
+}
+
+// An IPv6 server is written in brackets, and an adb started for it is told
+// the address in the same form: without them, adb reads "::1:5038" as a host
+// of its own on its default port.
+TEST(AdbProtocolTest, AnIPv6ServerIsNamedInBrackets) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"tcp:[::1]:5038", "::1"}, {"tcp:[fe80::1%eth0]:5038", "fe80::1%eth0"}, {"tcp:localhost:5038", "localhost"}};
+  for (const auto& [spec, host] : cases) {
+    const auto parsed = ParseServerSocket(spec);
+    ASSERT_TRUE(parsed) << spec;
+    EXPECT_EQ(parsed->host, host);
+    EXPECT_EQ(parsed->port, 5038);
+    EXPECT_EQ(ServerSocketSpec(*parsed), spec);
+  }
 }
 
 TEST(AdbProtocolTest, FramesAndLengths) {
