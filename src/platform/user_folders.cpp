@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 namespace kestrune {
 
@@ -53,14 +54,31 @@ std::string UserDownloadFolder() {
   std::ifstream in(UserConfigFolder() + "/user-dirs.dirs");
   std::string line;
   static const std::string key = "XDG_DOWNLOAD_DIR=";
+  std::string chosen;
+  // The file is shell syntax, and the desktop's own reader takes the last
+  // setting of a name, with its backslash escapes undone (xdg-user-dirs-update
+  // writes a folder called a"b as "$HOME/a\"b").
   while (std::getline(in, line)) {
     if (line.rfind(key, 0) != 0) continue;
-    std::string value = line.substr(key.size());
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    if (value.rfind("$HOME", 0) == 0) value = home + value.substr(5);
-    // A folder equal to home means "no download folder" to the desktop.
-    if (!value.empty() && value.front() == '/' && NormalFolder(value) != home) return NormalFolder(value);
+    std::string_view raw = std::string_view(line).substr(key.size());
+    const bool quoted = !raw.empty() && raw.front() == '"';
+    if (quoted) raw.remove_prefix(1);
+    std::string value;
+    if (raw.rfind("$HOME", 0) == 0) {
+      value = home;
+      raw.remove_prefix(5);
+    } else if (raw.empty() || raw.front() != '/') {
+      continue;
+    }
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (quoted && raw[i] == '"') break;
+      if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
+      value += raw[i];
+    }
+    chosen = std::move(value);
   }
+  // A folder equal to home means "no download folder" to the desktop.
+  if (!chosen.empty() && NormalFolder(chosen) != home) return NormalFolder(chosen);
   return NormalFolder(home + "/Downloads");
 }
 

@@ -55,7 +55,16 @@ INSTANTIATE_TEST_SUITE_P(
         // One folder, one spelling: the download list knows its rows by it.
         FolderCase{"EnvironmentSpeltLoosely", std::string("/data//x/../in/./"), std::nullopt, "/data/in"},
         FolderCase{"HomeWithASlashAtTheEnd", std::nullopt, std::nullopt, "~/Downloads", "/"},
-        FolderCase{"HomeItselfSpeltLoosely", std::nullopt, R"(XDG_DOWNLOAD_DIR="$HOME/.")", "~/Downloads", "//"}),
+        FolderCase{"HomeItselfSpeltLoosely", std::nullopt, R"(XDG_DOWNLOAD_DIR="$HOME/.")", "~/Downloads", "//"},
+        // Read as xdg-user-dirs reads its own file: a later setting overrides an
+        // earlier one (a relative one is none), and a backslash takes the
+        // character after it as it is.
+        FolderCase{"TheLastSettingCounts", std::nullopt,
+                   "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\nXDG_DOWNLOAD_DIR=\"$HOME/下载\"", "~/下载"},
+        FolderCase{"ALaterRelativeLineIsNoSetting", std::nullopt,
+                   "XDG_DOWNLOAD_DIR=\"/srv/dl\"\nXDG_DOWNLOAD_DIR=\"dl\"", "/srv/dl"},
+        FolderCase{"EscapedCharacters", std::nullopt, R"(XDG_DOWNLOAD_DIR="$HOME/a \"b\" \$c \\d")",
+                   R"(~/a "b" $c \d)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DefaultStateFolderTest, LivesInTheUsersStateHome) {
