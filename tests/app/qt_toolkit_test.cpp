@@ -2,6 +2,12 @@
 // The Qt toolkit: building windows, properties, modal windows and message boxes.
 #include "app/qt/qt_toolkit_testing.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
 #include <QAccessible>
 #include <QKeySequence>
 
@@ -155,6 +161,19 @@ TEST(PageCaptionTest, UnclosedTagsAndLoneAmpersandsOfAHugeCaptionStayText) {
     for (int i = 0; i < 1'000'000; ++i) page += unit;
     EXPECT_EQ(qt_detail::PageCaption(page + "&amp;"), QString::fromStdString(page + "&"));
   }
+}
+
+// The update file a browser control offers goes to the folder the download
+// list uses, named in the question as such: Qt's own reading of the
+// desktop's setting skips the user's XDG_DOWNLOAD_DIR.
+TEST(QtToolkitDownloadFolderTest, IsTheDownloadListsFolder) {
+  const std::string folder = "/tmp/kestrune-chosen-downloads-" + std::to_string(::getpid());
+  ::setenv("XDG_DOWNLOAD_DIR", folder.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  std::shared_ptr<QtToolkit> tk = QtToolkit::Create();
+  ::unsetenv("XDG_DOWNLOAD_DIR");  // NOLINT(concurrency-mt-unsafe)
+  ASSERT_TRUE(tk);
+  EXPECT_EQ(Testing(tk).DownloadFolder(), folder);
+  tk->ExitProgram(0);
 }
 
 TEST_F(QtToolkitTest, DesignedCaptionsKeepTheirMnemonics) {

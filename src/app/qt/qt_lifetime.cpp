@@ -9,12 +9,10 @@
 #include <utility>
 
 #include <QApplication>
-#include <QDir>
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QProcess>
 #include <QSocketNotifier>
-#include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
@@ -22,6 +20,7 @@
 #include "app/build_config.h"
 #include "app/qt/qt_font_preload.h"
 #include "app/qt/qt_toolkit_impl.h"
+#include "platform/user_folders.h"
 
 // The icon lives in a static library: its resource must be pulled in by hand.
 static void InitResources() { Q_INIT_RESOURCE(kestrune); }
@@ -223,9 +222,9 @@ std::shared_ptr<QtToolkit> QtToolkit::Create() {
   InstallChineseTranslation();
   // The program ends with its own last window, not with the last message box.
   QGuiApplication::setQuitOnLastWindowClosed(false);
-  QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-  if (downloads.isEmpty()) downloads = QDir::homePath() + QStringLiteral("/Downloads");
-  d.downloadFolder = downloads.toStdString();
+  // The download list's folder: Qt reads the desktop's setting on its own,
+  // and not always as the list does.
+  d.downloadFolder = UserDownloadFolder();
   return toolkit;
 }
 

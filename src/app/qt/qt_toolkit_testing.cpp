@@ -30,6 +30,8 @@ void QtToolkitTesting::SetDownloadFolder(std::string folder) {
   toolkit_.d_->downloadFolder = std::move(folder);
 }
 
+std::string QtToolkitTesting::DownloadFolder() const { return toolkit_.d_->DownloadFolder(); }
+
 void QtToolkitTesting::FireEvent(std::string_view window, std::string_view control, Event event) {
   if (toolkit_.IsWindowThread()) toolkit_.d_->Fire(window, control, event);
 }

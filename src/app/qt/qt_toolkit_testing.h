@@ -35,6 +35,7 @@ class QtToolkitTesting {
   void SetUrlLauncher(std::string program);
   // Where web browser controls save downloads; default: the user's download folder.
   void SetDownloadFolder(std::string folder);
+  std::string DownloadFolder() const;
 
   // Window thread only: runs the handler of an event as the toolkit would.
   void FireEvent(std::string_view window, std::string_view control, Event event);
