@@ -500,8 +500,10 @@ void Poll(const CorePtr& core) {
 
   Outcomes outcomes;
   life::Effects polledEffects;
+  bool readOnly = false;
   {
     std::lock_guard<std::mutex> lock(core->mutex);
+    readOnly = core->readOnly;
     polledEffects = life::Poll(core->tasks, core->life, polled, core->NowMs(), life::RealDisk());
     Take(*core, polledEffects, outcomes);
     StartDueChecks(core, outcomes);
@@ -515,9 +517,11 @@ void Poll(const CorePtr& core) {
     Take(*core, answered, outcomes);
   }
   // Handed over again under the same gid and name: aria2 resumes from the
-  // control file beside the partial file.
+  // control file beside the partial file. Not by another instance's list: a
+  // download it still shows may be one the owner of the list has removed,
+  // its partial file left to the user.
   for (const life::Request& request : polledEffects.aria2)
-    if (request.kind == life::Request::Kind::HandOver) Add(*core, request.task);
+    if (request.kind == life::Request::Kind::HandOver && !readOnly) Add(*core, request.task);
   Tell(core, outcomes);
 }
 

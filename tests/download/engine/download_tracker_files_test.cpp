@@ -326,6 +326,32 @@ TEST_F(TrackerFilesTest, ASecondTrackerOnTheSameListIsReadOnly) {
   EXPECT_EQ(test::ReadFile(StateFile()).value_or(""), before);
 }
 
+// A second instance only shows the list: a row the first one removes, its
+// partial file kept for the user, is not handed to aria2 again by the
+// second, nor its file written or renamed.
+TEST_F(TrackerFilesTest, ASecondTrackerNeverHandsOverARowTheFirstRemoved) {
+  tracker_ = Started(Options());
+  const std::string id = HandOver(server_.Url("/pkg/slow"), "kept.zip");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(WaitFor(id, [](const TrackedTask& t) { return t.state == TaskState::Active && t.doneBytes > 0; }));
+  // Polling seldom: none of its polls falls between aria2 reporting the
+  // removal and forgetting it.
+  TrackerOptions seldom = Options();
+  seldom.idlePollMs = seldom.watchedPollMs = 1500;
+  std::shared_ptr<DownloadTracker> second = Started(std::move(seldom));
+  ASSERT_FALSE(second->Notice().empty());
+  ASSERT_EQ(second->Snapshot().size(), 1u);
+
+  tracker_->Forget(id, false);
+  ASSERT_TRUE(test::WaitUntil([&] { return Aria2Tasks().empty(); }));
+  ASSERT_TRUE(std::filesystem::exists(downloads_ / "kept.zip.part"));
+  const std::size_t before = Requests("/pkg/slow");
+  EXPECT_FALSE(test::WaitUntil([&] { return !Aria2Tasks().empty(); }, 3000)) << Aria2Tasks().dump();
+  EXPECT_EQ(Requests("/pkg/slow"), before);
+  second->Shutdown();
+  EXPECT_EQ(test::FileNames(downloads_.path()), (std::vector<std::string>{"kept.zip.part", "kept.zip.part.aria2"}));
+}
+
 // A list that cannot be saved hands nothing over, and says why.
 TEST_F(TrackerFilesTest, AListThatCannotBeSavedHandsNothingOverAndSaysWhy) {
   test::WriteFile(state_ / "not-a-folder", "a file where the state folder should be");
