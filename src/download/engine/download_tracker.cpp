@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -384,14 +385,29 @@ std::string RemoveFromManager(Core& core, const std::string& gid) {
 // were running go on.
 void Reconcile(const CorePtr& core) {
   std::set<std::string> known, running;
+  // The folder and partial file each row's download writes to.
+  std::map<std::string, std::pair<std::string, std::string>> own;
   {
     std::lock_guard<std::mutex> lock(core->mutex);
     for (const TrackedTask& task : core->tasks) {
       if (!task.Unfinished() && task.state != TaskState::Error && task.state != TaskState::Retrying) continue;
       known.insert(task.gid);
       if (task.Unfinished() && task.state != TaskState::Paused) running.insert(task.gid);
+      if (task.ownsPart && !task.partName.empty()) own[task.gid] = {NormalFolder(task.folder), task.partName};
     }
   }
+  // A row's download that the session holds under another folder or file
+  // (the session edited, or written by another program) would write where
+  // no row says: it goes, and the next poll hands the row's own over again
+  // from its partial file.
+  auto elsewhere = [&](const std::string& gid) {
+    const auto row = own.find(gid);
+    if (row == own.end()) return false;
+    const Aria2Answer options = Call(*core, "aria2.getOption", json::array({gid}));
+    if (!options.ok()) return false;
+    return NormalFolder(String(options.result, "dir")) != row->second.first ||
+           String(options.result, "out") != row->second.second;
+  };
   const json keys = json::array({"gid", "status"});
   std::vector<std::pair<std::string, std::string>> held;  // gid, status
   for (const auto& [method, params] : {std::pair<const char*, json>{"aria2.tellActive", json::array({keys})},
@@ -405,9 +421,9 @@ void Reconcile(const CorePtr& core) {
   bool removed = false;
   for (const auto& [gid, status] : held) {
     if (gid.empty()) continue;
-    if (!known.count(gid)) {
-      if (status == "active" || status == "waiting" || status == "paused")
-        Call(*core, "aria2.forceRemove", json::array({gid}));
+    const bool unfinished = status == "active" || status == "waiting" || status == "paused";
+    if (!known.count(gid) || (unfinished && elsewhere(gid))) {
+      if (unfinished) Call(*core, "aria2.forceRemove", json::array({gid}));
       Call(*core, "aria2.removeDownloadResult", json::array({gid}));
       removed = true;
     } else if (running.count(gid) && status == "paused") {

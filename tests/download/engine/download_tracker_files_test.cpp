@@ -123,6 +123,51 @@ TEST_F(TrackerFilesTest, ADownloadOnlyAria2KnowsIsDroppedBeforeItWritesAByte) {
   for (const auto& task : Aria2Tasks()) EXPECT_NE(task["gid"], "00000000000000f1");
 }
 
+// aria2's session names a row's download under another file or folder
+// (edited, or left by another program): aria2 does not write there, and the
+// row's download goes on under its own partial file.
+TEST_F(TrackerFilesTest, ARowsDownloadGoesOnlyToItsOwnFileWhateverTheSessionSays) {
+  TempFolder elsewhere;
+  struct SessionCase {
+    const char* name;
+    std::string dir, out;
+  };
+  const std::vector<SessionCase> cases = {
+      {"another folder", elsewhere.path(), "saved.zip.part"},
+      {"another file", downloads_.path(), "mine.txt"},
+      {"a file of another folder", elsewhere.path(), "mine.txt"},
+  };
+  for (const SessionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (tracker_) tracker_->Shutdown();
+    for (int pid : recorder_->Started()) test::KillStarted(pid);
+    for (const std::string& folder : {elsewhere.path(), downloads_.path()}) {
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+      test::WriteFile(folder + "/mine.txt", "the user's");
+    }
+    std::filesystem::create_directories(state_.path());
+    test::WriteFile(downloads_ / "saved.zip.part", "");
+    test::WriteFile(StateFile(),
+                    R"({"version": 1, "tasks": [{"id": "r1", "gid": "00000000000000c1", "link": ")" +
+                        server_.Url("/pkg/small") + R"(", "fileName": "saved.zip", "partName": "saved.zip.part",
+      "ownsPart": true, "folder": ")" +
+                        downloads_.path() + R"(", "state": "active", "check": "pending", "addedAtMs": 1}]})");
+    std::ofstream(state_ / "aria2.session", std::ios::trunc)
+        << server_.Url("/pkg/small") << "\n gid=00000000000000c1\n dir=" << c.dir << "\n out=" << c.out
+        << "\n allow-overwrite=true\n auto-file-renaming=false\n";
+    tracker_ = Started(Options());
+    std::optional<TrackedTask> ended = WaitFor("r1", Ended);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->state, TaskState::Complete);
+    EXPECT_TRUE(test::ReadFile(downloads_ / "saved.zip") == *small_);
+    EXPECT_TRUE(test::ReadFile(elsewhere / "mine.txt") == "the user's");
+    EXPECT_TRUE(test::ReadFile(downloads_ / "mine.txt") == "the user's");
+    EXPECT_EQ(test::FileNames(elsewhere.path()), std::vector<std::string>{"mine.txt"});
+    EXPECT_EQ(test::FileNames(downloads_.path()), (std::vector<std::string>{"mine.txt", "saved.zip"}));
+  }
+}
+
 // What a hostile server sends for a package link: a metalink or a torrent
 // naming files of its own choosing, one of them the user's, on `base`.
 std::string AnswerNamingFiles(const std::string& kind, const std::string& base) {
