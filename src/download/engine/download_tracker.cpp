@@ -270,6 +270,9 @@ void RunChecks(CorePtr core) {
 // Under the lock: a complete download whose check is due gets one, on the
 // one check thread, one file after the other.
 void StartDueChecks(const CorePtr& core, Outcomes& outcomes) {
+  // Another instance's downloads are its own to check and to name: a rename
+  // here would take the file from under the row of the list's owner.
+  if (core->readOnly) return;
   life::Effects due = life::StartDueChecks(core->tasks, life::RealDisk());
   Take(*core, due, outcomes);
   for (Check& check : due.checks) {

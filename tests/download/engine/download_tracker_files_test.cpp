@@ -397,6 +397,26 @@ TEST_F(TrackerFilesTest, ASecondTrackerNeverHandsOverARowTheFirstRemoved) {
   EXPECT_EQ(test::FileNames(downloads_.path()), (std::vector<std::string>{"kept.zip.part", "kept.zip.part.aria2"}));
 }
 
+// Nor does it check or rename the first one's complete download: the row of
+// the list's owner ends checked under the package's own name.
+TEST_F(TrackerFilesTest, ASecondTrackerLeavesAFinishedDownloadToTheFirst) {
+  TrackerOptions seldom = Options();
+  seldom.idlePollMs = seldom.watchedPollMs = 3000;
+  tracker_ = Started(std::move(seldom));
+  const std::string name = TokenName(*slow_);
+  const HandOffResult handed = tracker_->HandOff(server_.Url("/pkg/slow"), Utf8ToAnsi(name));
+  ASSERT_EQ(handed.outcome, HandOffResult::Outcome::Added);
+  std::shared_ptr<DownloadTracker> second = Started(Options());
+  ASSERT_FALSE(second->Notice().empty());
+
+  std::optional<TrackedTask> ended = WaitFor(handed.rowId, Ended, 60000);
+  second->Shutdown();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->check, CheckState::Passed);
+  EXPECT_EQ(ended->Path(), downloads_ / name);
+  EXPECT_EQ(test::FileNames(downloads_.path()), std::vector<std::string>{name});
+}
+
 // A list that cannot be saved hands nothing over, and says why.
 TEST_F(TrackerFilesTest, AListThatCannotBeSavedHandsNothingOverAndSaysWhy) {
   test::WriteFile(state_ / "not-a-folder", "a file where the state folder should be");
