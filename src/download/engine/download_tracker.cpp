@@ -456,11 +456,15 @@ bool Connect(const CorePtr& core, bool now, HandOffResult* failure = nullptr) {
       Aria2Endpoint{found.agent->port(), found.agent->secret(), core->options.manager.answerTimeoutMs, &core->stop};
   core->ours = found.own;
   core->lastAnswer = Clock::now();
+  bool readOnly = false;
   {
     std::lock_guard<std::mutex> lock(core->mutex);
     core->ownManager = core->ours;
+    readOnly = core->readOnly;
   }
-  if (core->ours) Reconcile(core);
+  // Another instance's list may have grown since it was read here: what
+  // aria2 holds is the owner's to judge.
+  if (core->ours && !readOnly) Reconcile(core);
   return core->endpoint.has_value();
 }
 

@@ -417,6 +417,26 @@ TEST_F(TrackerFilesTest, ASecondTrackerLeavesAFinishedDownloadToTheFirst) {
   EXPECT_EQ(test::FileNames(downloads_.path()), std::vector<std::string>{name});
 }
 
+// Nor does it drop from aria2, as no row of its own, a download the first
+// one handed over after the second had read the list.
+TEST_F(TrackerFilesTest, ASecondTrackerLeavesTheFirstsNewerDownloadsInAria2) {
+  TrackerOptions seldom = Options();
+  seldom.idlePollMs = seldom.watchedPollMs = 3000;
+  tracker_ = Started(std::move(seldom));
+  std::shared_ptr<DownloadTracker> second = Started(Options());
+  ASSERT_FALSE(second->Notice().empty());
+  const std::string id = HandOver(server_.Url("/pkg/slow"), "newer.zip");
+  ASSERT_FALSE(id.empty());
+  const std::string gid = Task(id)->gid;
+
+  // The user tries a download in the second window: it finds aria2.
+  EXPECT_EQ(second->HandOff(server_.Url("/pkg/small"), "other.zip").outcome, HandOffResult::Outcome::NotSaved);
+  std::set<std::string> held;
+  for (const auto& task : Aria2Tasks()) held.insert(task["gid"].get<std::string>());
+  EXPECT_TRUE(held.count(gid));
+  second->Shutdown();
+}
+
 // A list that cannot be saved hands nothing over, and says why.
 TEST_F(TrackerFilesTest, AListThatCannotBeSavedHandsNothingOverAndSaysWhy) {
   test::WriteFile(state_ / "not-a-folder", "a file where the state folder should be");
