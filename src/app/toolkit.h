@@ -194,10 +194,11 @@ class Toolkit {
   // the program's other windows stay live, but for those a modal window
   // blocks, as ever. A RunOnWindowThread asked for by a
   // worker meanwhile runs after the wait, never inside it. Called on another
-  // thread, work simply runs there. Returns false when the program began to
-  // end during the wait: the caller must then leave the windows and the
-  // shared state alone and return at once. work may outlive the call, so it
-  // must own what it touches.
+  // thread, work simply runs there. When no thread can be made, it runs on
+  // the window thread itself, the windows still meanwhile. Returns false
+  // when the program began to end during the wait: the caller must then
+  // leave the windows and the shared state alone and return at once. work
+  // may outlive the call, so it must own what it touches.
   virtual bool AwaitOffWindowThread(Routine work) = 0;
   virtual bool IsWindowThread() const = 0;
 

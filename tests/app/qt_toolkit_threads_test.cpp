@@ -4,6 +4,7 @@
 #include "app/qt/qt_toolkit_testing.h"
 
 #include "qt_toolkit_test_support.h"
+#include "support/no_threads.h"
 
 namespace kestrune {
 namespace {
@@ -88,6 +89,32 @@ TEST_F(QtToolkitTest, StartThreadRunsTheRoutineOnANewThread) {
   auto future = id.get_future();
   ASSERT_TRUE(PumpUntil([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   EXPECT_NE(future.get(), std::this_thread::get_id());
+}
+
+// ---- A thread that cannot be made ----
+
+// The window thread waits for work that never began: every window stays
+// still under a busy pointer for good.
+TEST_F(QtToolkitTest, AWaitWhoseWorkerCannotBeMadeStillDoesTheWorkAndReturns) {
+  tk->LoadWindow(kWindow, false);
+  // A wait that never ends is ended with the program, so that the test
+  // fails rather than holding the suite.
+  std::promise<void> returned;
+  std::thread watchdog([tk = tk, over = returned.get_future()] {
+    if (over.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) tk->ExitProgram(0);
+  });
+  bool ran = false, finished = false;
+  {
+    test::NoThreads none;
+    finished = tk->AwaitOffWindowThread([&] { ran = true; });
+  }
+  returned.set_value();
+  watchdog.join();
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+  EXPECT_EQ(Testing(tk).RunningThreads(), 0);
+  EXPECT_EQ(cleanups, 0);
 }
 
 // ---- The end ----

@@ -125,9 +125,10 @@ bool QtToolkit::Impl::Await(Routine work) {
   auto s = self.lock();
   if (!s) return false;
   auto slot = std::make_shared<qt_detail::AwaitSlot>();
-  s->StartThread([w = self, slot, work = std::move(work)]() mutable {
-    work();
-    work = nullptr;
+  auto job = std::make_shared<Routine>(std::move(work));
+  const bool started = StartWorker([w = self, slot, job] {
+    (*job)();
+    *job = nullptr;
     if (auto toolkit = w.lock()) {
       Impl* impl = toolkit->d_.get();
       impl->Post([slot] {
@@ -137,6 +138,15 @@ bool QtToolkit::Impl::Await(Routine work) {
     }
   });
   if (Ending()) return false;
+  if (!started) {
+    // No thread could be made (memory or the limit of processes ran out):
+    // waiting would hold every window still for good, and the caller would
+    // drop the user's action. The work is done here instead; the windows
+    // are still while it runs, for no longer than its own time limits.
+    (*job)();
+    *job = nullptr;
+    return !endBegun && !finished;
+  }
   QEventLoop loop;
   slot->loop = &loop;
   ++awaiting;
@@ -173,11 +183,11 @@ void QtToolkit::Impl::ResumeDeferred() {
   Wake();
 }
 
-void QtToolkit::StartThread(Routine routine) {
-  std::shared_ptr<qt_detail::ThreadCount> count = d_->threads;
+bool QtToolkit::Impl::StartWorker(Routine routine) {
+  std::shared_ptr<qt_detail::ThreadCount> count = threads;
   {
-    std::lock_guard<std::mutex> lock(d_->mutex);
-    if (d_->ending) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (ending) return false;
   }
   {
     std::lock_guard<std::mutex> lock(count->mutex);
@@ -195,8 +205,12 @@ void QtToolkit::StartThread(Routine routine) {
   } catch (const std::system_error&) {
     std::lock_guard<std::mutex> lock(count->mutex);
     --count->running;
+    return false;
   }
+  return true;
 }
+
+void QtToolkit::StartThread(Routine routine) { d_->StartWorker(std::move(routine)); }
 
 void QtToolkit::ProcessEvents() {
   if (IsWindowThread()) {

@@ -181,8 +181,13 @@ struct QtToolkit::Impl {
   void Drain();
   // Runs work on a worker; meanwhile the window thread serves paint, timers,
   // accessibility and workers' requests in a loop of its own, with user input
-  // to the asking window held off and the pointer busy. False when the end began during the wait.
+  // to the asking window held off and the pointer busy; on the window thread
+  // itself when no worker can be made. False when the end began during the
+  // wait.
   bool Await(Routine work);
+  // StartThread's work; false when no thread was started (the end has
+  // begun, or none could be made).
+  bool StartWorker(Routine routine);
   bool Ending() const;
   void ResumeDeferred();
 
