@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -171,7 +172,15 @@ void DeviceWatcher::Begin() {
     if (state_->began || state_->stopped) return;
     state_->began = true;
   }
-  std::thread([state = state_] { Run(state); }).detach();
+  try {
+    std::thread([state = state_] { Run(state); }).detach();
+  } catch (const std::system_error&) {
+    // No thread could be made (memory or the limit of processes ran out):
+    // the program goes on without phones, as with no adb, instead of ending
+    // on the exception; a later Begin may try again.
+    std::lock_guard lock(state_->mutex);
+    state_->began = false;
+  }
 }
 
 std::shared_ptr<DeviceWatcher> DeviceWatcher::Start(const DeviceWatcherOptions& options) {

@@ -38,7 +38,8 @@ class DeviceWatcher : public PhoneSource {
   // phones, until Begin(). The program begins once its window is drawn.
   static std::shared_ptr<DeviceWatcher> Create(const DeviceWatcherOptions& options = {});
   // Starts following on the watcher's own thread; returns at once. A second
-  // call, or one after Stop(), does nothing.
+  // call, or one after Stop(), does nothing. When no thread can be made, the
+  // list stays empty and a later call tries again.
   void Begin();
   // Create and Begin.
   static std::shared_ptr<DeviceWatcher> Start(const DeviceWatcherOptions& options = {});

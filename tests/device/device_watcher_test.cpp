@@ -16,6 +16,7 @@
 #include "device/adb_client.h"
 #include "device/adb_test_server.h"
 #include "support/loopback_server.h"
+#include "support/no_threads.h"
 
 namespace kestrune {
 namespace {
@@ -99,6 +100,22 @@ TEST(DeviceWatcherTest, NothingIsAskedBeforeBeginAndBeginCountsOnce) {
   ASSERT_TRUE(WaitUntil([&] { return idle->Phones().size() == 1; }));
   EXPECT_EQ(Count(server.Requests(), "host:track-devices"), 1);
   EXPECT_TRUE(stopped->Phones().empty());
+}
+
+// Begun after the first frame, from the window thread: a watcher whose thread
+// cannot be made (memory or the limit of processes ran out) must not end the
+// program with its exception.
+TEST(DeviceWatcherTest, AWatcherWithoutAThreadShowsNoPhonesAndMayBeBegunAgain) {
+  AdbTestServer server;
+  server.Connect("0123abcd", PhoneWith("cancro", "MI 4LTE", "6.1.7"));
+  auto watcher = DeviceWatcher::Create(At(server.port()));
+  {
+    test::NoThreads none;
+    EXPECT_NO_THROW(watcher->Begin());
+  }
+  EXPECT_TRUE(watcher->Phones().empty());
+  watcher->Begin();
+  EXPECT_TRUE(WaitUntil([&] { return watcher->Phones().size() == 1; }));
 }
 
 TEST(DeviceWatcherTest, LostServerEmptiesTheListAndIsFollowedAgain) {
