@@ -106,8 +106,8 @@ struct Core {
   // Held while the tracker thread writes the state file without `mutex`,
   // so that the list is not let go of (Shutdown) under a write.
   std::mutex saveMutex;
-  bool started = false;  // the tracker's threads run
-  bool loaded = false;   // the state file has been read
+  int threadError = 0;  // why the tracker's threads could not be made last
+  bool loaded = false;  // the state file has been read
   bool stopping = false;
   bool dirty = false;     // the list may differ from the state file
   bool readOnly = false;  // another instance holds the list
@@ -940,7 +940,14 @@ class Tracker final : public DownloadTracker {
 
   HandOffResult HandOff(const Text& link, const Text& pageFileName, bool again, std::int64_t roomNeeded,
                         const Text& listPage) override {
-    Follow();
+    if (!Follow()) {
+      std::lock_guard<std::mutex> lock(core_->mutex);
+      if (core_->stopping) return {};
+      HandOffResult failed;
+      failed.outcome = HandOffResult::Outcome::WouldNotStart;
+      failed.cause = ErrnoText(core_->threadError);
+      return failed;
+    }
     auto answer = std::make_shared<std::promise<HandOffResult>>();
     std::future<HandOffResult> result = answer->get_future();
     {
@@ -1106,13 +1113,21 @@ class Tracker final : public DownloadTracker {
 
   // The tracker thread and the check worker, once, owned by the tracker and
   // joined when it stops; whatever they wait on then ends at once.
-  void Follow() {
+  // False when a thread could not be made (memory or the limit of
+  // processes ran out): what is queued waits for the next call that starts
+  // them, and nothing thrown reaches the window thread.
+  bool Follow() {
     Load();
     std::lock_guard<std::mutex> lock(core_->mutex);
-    if (core_->started || core_->stopping) return;
-    core_->started = true;
-    tracker_ = std::thread(Run, core_);
-    checker_ = std::thread(RunChecks, core_);
+    if (core_->stopping) return false;
+    try {
+      if (!tracker_.joinable()) tracker_ = std::thread(Run, core_);
+      if (!checker_.joinable()) checker_ = std::thread(RunChecks, core_);
+    } catch (const std::system_error& error) {
+      core_->threadError = error.code().value();
+      return false;
+    }
+    return true;
   }
 
   static void Join(std::thread& thread) {

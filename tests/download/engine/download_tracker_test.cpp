@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "download/engine/tracker_test_support.h"
+#include "support/no_threads.h"
 
 namespace kestrune {
 namespace {
@@ -143,6 +144,27 @@ TEST_F(DownloadTrackerTest, CancelRemovesThePartialFileAndItsControlFileButNever
   tracker_->Forget(done, true);
   EXPECT_FALSE(Task(done)) << "gone from the list at once";
   EXPECT_TRUE(std::filesystem::exists(downloads_ / "done.zip"));
+}
+
+// With no thread to be had (memory or the limit of processes run out), a
+// hand-off says aria2 could not be started, and why, instead of throwing
+// through the window thread; the next hand-off, with threads again, goes
+// ahead.
+TEST_F(DownloadTrackerTest, AHandOffWithoutAThreadSaysWhyAndTheNextGoesAhead) {
+  tracker_ = Started(Options());
+  {
+    test::NoThreads none;
+    HandOffResult failed;
+    EXPECT_NO_THROW(failed = tracker_->HandOff(server_.Url("/pkg/small"), Utf8ToAnsi("small.zip")));
+    EXPECT_EQ(failed.outcome, HandOffResult::Outcome::WouldNotStart);
+    EXPECT_EQ(failed.cause, "Resource temporarily unavailable");
+  }
+  EXPECT_TRUE(tracker_->Snapshot().empty());
+  const std::string id = HandOver(server_.Url("/pkg/small"), "small.zip");
+  ASSERT_FALSE(id.empty());
+  const std::optional<TrackedTask> ended = WaitFor(id, Ended);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->state, TaskState::Complete);
 }
 
 TEST_F(DownloadTrackerTest, AUsersFileOfThePackagesNameStaysAsItWasThroughDownloadRetryAndCancel) {
