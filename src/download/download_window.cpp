@@ -113,6 +113,12 @@ std::string HandToDownloadManager(Toolkit& tk, const SharedState& state, const D
   }
   if (result->outcome == HandOffResult::Outcome::NotSaved)
     tk.ShowMessage(NotSavedText(*result), MessageStyle::InformationOk, kTitle);
+  // aria2 is never given such a link; closing without a word would pass for
+  // a download handed over.
+  if (result->outcome == HandOffResult::Outcome::NotAWebLink)
+    tk.ShowMessage(Ansi("无法交给 aria2 下载：这个下载地址不是 http 或 https 地址。\r\n\r\n"
+                        "可以改用“复制下载地址”。"),
+                   MessageStyle::InformationOk, kTitle);
   // NoRoom: the user chose not to download; nothing more to say.
   tk.DestroyWindow(names::kDownloadWindow);
   return result->outcome == HandOffResult::Outcome::Added ? result->rowId : std::string();

@@ -380,6 +380,29 @@ TEST_F(FollowedHandOffTest, APackageAlreadyInTheListIsShownInsteadOfHandedOverTw
   }
 }
 
+// A link the page wrote that is not http or https: aria2 is never given it,
+// and the window does not close as if it had been.
+TEST_F(FollowedHandOffTest, ALinkTheDownloadManagerIsNotGivenIsReportedNotPassedOverInSilence) {
+  ASSERT_TRUE(aria2_.answering());
+  for (const char* link : {" http://bigota.example.com/V7.0.5.0/cancro_images_V7.0.5.0.tgz",
+                           "javascript:get('http://bigota.example.com/V7.0.5.0/cancro_images_V7.0.5.0.tgz')",
+                           "file:///home/http/a/b/cancro_images_V7.0.5.0.tgz"}) {
+    SCOPED_TRACE(link);
+    state_->SelectedLink = link;
+    const std::size_t before = toolkit_->Messages().size();
+    Open([&] {
+      toolkit_->Click(kWindow, download_window::kManagerButton);
+      EXPECT_FALSE(IsOpen());
+    });
+    toolkit_->modalScript = nullptr;
+    ASSERT_EQ(toolkit_->Messages().size(), before + 1);
+    EXPECT_NE(toolkit_->Messages().back().text.find(Ansi("不是 http 或 https")), Text::npos)
+        << AnsiToUtf8(toolkit_->Messages().back().text);
+    EXPECT_EQ(toolkit_->Messages().back().style, MessageStyle::InformationOk);
+    EXPECT_TRUE(downloads_.tracker->Snapshot().empty());
+  }
+}
+
 // Too little room for what the page says the package needs (a fastboot
 // package's unpacking too): asked first, and only a yes hands it over.
 TEST_F(FollowedHandOffTest, TooLittleRoomIsAskedAboutBeforeTheHandOff) {

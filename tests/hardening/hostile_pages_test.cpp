@@ -168,6 +168,10 @@ TYPED_TEST(HostileListPageOnBoth, OnlyWebLinksReachTheBrowserOrTheDownloadManage
 
   p.Pick(kHostileRow);
   ExpectConsistent(p.Read());
+  // Each window tells why a link cannot be opened or handed over: on screen
+  // the word waits for the user, who takes it in.
+  if constexpr (TypeParam::kQuestionsWait)
+    for (std::size_t i = 0; i < 2 * kButtons.size(); ++i) Testing(p.toolkit).SetNextMessageAnswer(MessageAnswer::Ok);
   for (int button : kButtons) p.ClickPackage(button);
   p.LetTimePass(50);  // queued opens, if any, have arrived by now
 
