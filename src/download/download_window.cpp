@@ -177,8 +177,16 @@ void InstallDownloadWindow(const AppContext& ctx, const Downloads& downloads) {
 
   tk.SetHandler(names::kDownloadWindow, kBrowserButton, Event::Clicked, [weak, state] {
     auto toolkit = weak.lock();
+    if (!toolkit) return;
     // The shell would open anything it is given; only web links go to it.
-    if (!toolkit || !HasWebScheme(state->SelectedLink)) return;
+    // Any other is dropped by the toolkit without a word, which would leave
+    // the click doing nothing the user could see.
+    if (!IsWebAddress(state->SelectedLink)) {
+      static const Text kNotWeb =
+          Ansi("无法用浏览器打开：这个下载地址不是有效的 http 或 https 地址。\r\n\r\n可以改用“复制下载地址”。");
+      toolkit->ShowMessage(kNotWeb, MessageStyle::InformationOk, Ansi("提示"));
+      return;
+    }
     // Without a browser the click would do nothing visible: the user gets the
     // link on the clipboard instead, and is told so.
     toolkit->OpenUrl(state->SelectedLink, [weak, link = state->SelectedLink] {

@@ -181,12 +181,26 @@ TEST_F(DownloadWindowTest, TheBrowserButtonOpensTheLinkEachTimeAndKeepsTheWindow
   ExpectSelectionUnchanged();
 }
 
+// Any other link is not opened, and the click says why instead of doing
+// nothing at all; the window stays for the copy button.
 TEST_F(DownloadWindowTest, TheBrowserButtonOpensOnlyWebLinks) {
-  for (const char* link : {"file:///etc/passwd", "FILE:///etc/passwd", "javascript:alert(1)", "about:blank",
-                           "/usr/bin/xterm", "smb://host/share/rom.tgz", ""}) {
+  for (const char* link :
+       {"file:///etc/passwd", "FILE:///etc/passwd", "javascript:alert(1)", "about:blank", "/usr/bin/xterm",
+        "smb://host/share/rom.tgz", "", " http://bigota.example.com/V7.0.5.0/cancro_images_V7.0.5.0.tgz",
+        "http://bigota.example.com/V7.0.5.0/\ncancro_images_V7.0.5.0.tgz"}) {
+    SCOPED_TRACE(link);
     state_->SelectedLink = link;
-    Open([&] { toolkit_->Click(kWindow, download_window::kBrowserButton); });
-    EXPECT_TRUE(toolkit_->openCalls.empty()) << link;
+    const std::size_t before = toolkit_->Messages().size();
+    Open([&] {
+      toolkit_->Click(kWindow, download_window::kBrowserButton);
+      EXPECT_TRUE(IsOpen());
+      toolkit_->DestroyWindow(kWindow);
+    });
+    toolkit_->modalScript = nullptr;
+    EXPECT_TRUE(toolkit_->openCalls.empty());
+    ASSERT_EQ(toolkit_->Messages().size(), before + 1);
+    EXPECT_NE(toolkit_->Messages().back().text.find(Ansi("http 或 https 地址")), Text::npos);
+    EXPECT_EQ(toolkit_->Messages().back().style, MessageStyle::InformationOk);
   }
   state_->SelectedLink = "HTTPS://bigota.example.com/rom.tgz";
   Open([&] { toolkit_->Click(kWindow, download_window::kBrowserButton); });
