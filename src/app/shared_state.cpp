@@ -34,6 +34,7 @@ bool ReleaseSharedState(SharedState& s) {
   Release(s.SelectedFileName);
   Release(s.SelectedLink);
   Release(s.SelectedCaption);
+  Release(s.SelectedListPage);
   Release(s.PackageLink(6));
   Release(s.PackageLink(5));
   Release(s.ListPageUrl);

@@ -44,6 +44,11 @@ struct SharedState {
   Text SelectedFileName;
   Text SelectedLink;
   Text SelectedCaption;
+  // The list page the selected package was offered on: read again for a new
+  // address should the server stop taking its link. ListPageUrl may have
+  // moved on by the hand-off (a fixed page read while the download window is
+  // open).
+  Text SelectedListPage;
   // 10, 11
   Text ListPageUrl;
   Text ListPageHtml;

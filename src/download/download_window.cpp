@@ -50,7 +50,7 @@ std::optional<HandOffResult> HandOffOnce(Toolkit& tk, const std::shared_ptr<Down
                                          const SharedState& state, bool again, std::int64_t room) {
   auto result = std::make_shared<HandOffResult>();
   if (!tk.AwaitOffWindowThread([tracker, result, link = state.SelectedLink, fileName = state.SelectedFileName,
-                                listPage = state.ListPageUrl, again,
+                                listPage = state.SelectedListPage, again,
                                 room] { *result = tracker->HandOff(link, fileName, again, room, listPage); }))
     return std::nullopt;
   return *result;

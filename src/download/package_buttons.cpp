@@ -42,6 +42,7 @@ void ClickPackageButton(Toolkit& tk, SharedState& state, int button) {
   state.SelectedFileName = parts[4] + ending;
   state.LinkParts = std::move(parts);
   state.SelectedLink = link;
+  state.SelectedListPage = state.ListPageUrl;
   state.SelectedCaption = tk.GetText(kMain, name, Property::Caption);
   tk.LoadWindow(names::kDownloadWindow, true);
 }

@@ -425,7 +425,7 @@ TEST_F(FollowedHandOffTest, TooLittleRoomIsAskedAboutBeforeTheHandOff) {
   WithList(tracker);
   state_->SelectedCaption = Ansi("线刷包大小：1.2G&nbsp;&nbsp;");
   state_->SelectedFileName = Ansi("cancro_images_6.1.7_4.4.tgz");
-  state_->ListPageUrl = "http://www.miui.com/download-1.html";
+  state_->SelectedListPage = "http://www.miui.com/download-1.html";
   const std::int64_t needed = 3 * std::llround(1.2 * (1 << 30));
   for (const MessageAnswer answer : {MessageAnswer::No, MessageAnswer::Yes}) {
     SCOPED_TRACE(answer == MessageAnswer::Yes ? "yes" : "no");
@@ -455,7 +455,7 @@ TEST_F(FollowedHandOffTest, TooLittleRoomIsAskedAboutBeforeTheHandOff) {
   EXPECT_EQ(toolkit_->Messages().size(), messagesBefore);
   EXPECT_EQ(tracker->Snapshot().size(), 1u);
   // Each hand-off names the list page, read again should the link expire.
-  for (const Text& page : tracker->listPages) EXPECT_EQ(page, state_->ListPageUrl);
+  for (const Text& page : tracker->listPages) EXPECT_EQ(page, state_->SelectedListPage);
 }
 
 }  // namespace

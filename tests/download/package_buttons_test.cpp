@@ -13,9 +13,11 @@
 #include "app/main_window.h"
 #include "app/main_window_names.h"
 #include "app/names.h"
+#include "download/download_list.h"
 #include "download/download_window_names.h"
 #include "download/downloads_support.h"
 #include "download/engine/aria2_test_support.h"
+#include "download/fake_tracker.h"
 #include "support/loopback_server.h"
 #include "support/memory_toolkit.h"
 #include "text/codepage.h"
@@ -237,6 +239,26 @@ TEST_F(PackageButtonsTest, WithoutADownloadManagerTheClickWarnsOnceAndReturns) {
   ASSERT_EQ(openings_.size(), 1u);
   EXPECT_EQ(toolkit_->Messages().size(), 1u);
   EXPECT_FALSE(toolkit_->IsOpen(kDownload));
+}
+
+// The download list reads a package's list page again for a new address
+// once its link expires: the page it was offered on, though another page is
+// read while the download window is open (the update check's fixed page
+// after "是").
+TEST_F(PackageButtonsTest, AHandOffNamesThePageThePackageWasOfferedOn) {
+  auto tracker = std::make_shared<test::FakeTracker>();
+  InstallPackageButtons(AppContext{toolkit_, state_, Endpoints{}},
+                        Downloads{tracker, InstallDownloadList(AppContext{toolkit_, state_, Endpoints{}}, tracker)});
+  const Text offeredOn = "http://www.miui.com/download-169.html";
+  state_->ListPageUrl = offeredOn;
+  SetPackage(3, "http://h.example.com/a/b/c/rom.zip", "c");
+  script_ = [&] {
+    state_->ListPageUrl = "http://www.miui.com/download-1.html";
+    toolkit_->Click(kDownload, download_window::kManagerButton);
+  };
+  toolkit_->Click(kMain, main_window::PackageButton(3));
+  ASSERT_EQ(openings_.size(), 1u);
+  EXPECT_EQ(tracker->listPages, std::vector<Text>{offeredOn});
 }
 
 }  // namespace
