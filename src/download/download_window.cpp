@@ -113,6 +113,12 @@ std::string HandToDownloadManager(Toolkit& tk, const SharedState& state, const D
   }
   if (result->outcome == HandOffResult::Outcome::NotSaved)
     tk.ShowMessage(NotSavedText(*result), MessageStyle::InformationOk, kTitle);
+  // aria2 runs and said no: its port and its set-up are not to blame, and
+  // asking again gets the same answer.
+  if (result->outcome == HandOffResult::Outcome::Refused)
+    tk.ShowMessage(Ansi("aria2 没有接受这个下载（") + Utf8ToAnsi(result->cause) +
+                       Ansi("）。\r\n\r\n下载地址可能有误。可以改用“从浏览器下载”或“复制下载地址”。"),
+                   MessageStyle::InformationOk, kTitle);
   // aria2 is never given such a link; closing without a word would pass for
   // a download handed over.
   if (result->outcome == HandOffResult::Outcome::NotAWebLink)

@@ -417,6 +417,29 @@ TEST_F(FollowedHandOffTest, ALinkTheDownloadManagerIsNotGivenIsReportedNotPassed
   }
 }
 
+// A web link aria2 itself will not take: what it said, not a manager that
+// would not start, and no row or partial file left behind it.
+TEST_F(FollowedHandOffTest, ALinkAria2RefusesIsReportedAsRefused) {
+  ASSERT_TRUE(aria2_.answering());
+  for (const char* link : {"http://[::1/V7.0.5.0/cancro_images_V7.0.5.0.tgz", "http://@/cancro_images_V7.0.5.0.tgz"}) {
+    SCOPED_TRACE(link);
+    state_->SelectedLink = link;
+    const std::size_t before = toolkit_->Messages().size();
+    Open([&] {
+      toolkit_->Click(kWindow, download_window::kManagerButton);
+      EXPECT_FALSE(IsOpen());
+    });
+    toolkit_->modalScript = nullptr;
+    ASSERT_EQ(toolkit_->Messages().size(), before + 1);
+    const Text shown = toolkit_->Messages().back().text;
+    EXPECT_EQ(shown.rfind(Ansi("aria2 没有接受这个下载（No URI to download.）"), 0), 0u) << AnsiToUtf8(shown);
+    EXPECT_EQ(toolkit_->Messages().back().style, MessageStyle::InformationOk);
+    EXPECT_TRUE(downloads_.tracker->Snapshot().empty());
+    EXPECT_TRUE(test::FileNames(folder_.path()).empty());
+    EXPECT_TRUE(TasksInManager().empty());
+  }
+}
+
 // Too little room for what the page says the package needs (a fastboot
 // package's unpacking too): asked first, and only a yes hands it over.
 TEST_F(FollowedHandOffTest, TooLittleRoomIsAskedAboutBeforeTheHandOff) {

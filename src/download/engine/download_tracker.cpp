@@ -346,15 +346,21 @@ json AddOptions(const TrackedTask& task) {
 }
 
 // Hands a row's download to aria2 under its own gid and partial file.
-bool Add(Core& core, const TrackedTask& task, std::string* cause = nullptr) {
-  const Aria2Answer added =
-      Call(core, "aria2.addUri", json::array({json::array({AnsiToUtf8(task.link)}), AddOptions(task)}));
-  if (!added.ok()) {
-    if (cause) *cause = added.message.empty() ? "aria2 did not answer" : added.message;
-    return false;
-  }
-  SaveSession(core);
-  return true;
+// aria2's answer to taking a download; a failure's message says why.
+Aria2Answer Add(Core& core, const TrackedTask& task) {
+  Aria2Answer added = Call(core, "aria2.addUri", json::array({json::array({AnsiToUtf8(task.link)}), AddOptions(task)}));
+  if (added.ok())
+    SaveSession(core);
+  else if (added.message.empty())
+    added.message = "aria2 did not answer";
+  return added;
+}
+
+// aria2 answering with a refusal is not aria2 failing to start: asking it
+// again, or another way, gets the same answer.
+HandOffResult::Outcome NotAdded(const Aria2Answer& added) {
+  return added.outcome == Aria2Answer::Outcome::Fault ? HandOffResult::Outcome::Refused
+                                                      : HandOffResult::Outcome::WouldNotStart;
 }
 
 // aria2 has let go of a removed download once it reports it stopped, or no
@@ -584,12 +590,11 @@ HandOffResult Restart(const CorePtr& core, const std::string& id, bool automatic
       result.cause = core->readOnly ? "" : core->saveError;
     }
   }
-  std::string cause;
-  if (!Add(*core, task, &cause)) {
+  if (const Aria2Answer added = Add(*core, task); !added.ok()) {
     std::lock_guard<std::mutex> lock(core->mutex);
-    if (life::HandOverFailed(core->tasks, id, task.gid, cause).dirty) core->dirty = true;
-    result.outcome = HandOffResult::Outcome::WouldNotStart;
-    result.cause = cause;
+    if (life::HandOverFailed(core->tasks, id, task.gid, added.message).dirty) core->dirty = true;
+    result.outcome = NotAdded(added);
+    result.cause = added.message;
     return result;
   }
   if (result.outcome != HandOffResult::Outcome::NotSaved) result.outcome = HandOffResult::Outcome::Added;
@@ -687,17 +692,18 @@ HandOffResult PerformHandOff(const CorePtr& core, const Action& action) {
       return result;
     }
   }
-  std::string cause;
   // An aria2 that went away since it last answered is found or started again
   // for the hand-off, once.
-  if (!Add(*core, task, &cause) && (core->endpoint || !Connect(core, true) || !Add(*core, task, &cause))) {
+  Aria2Answer added = Add(*core, task);
+  if (!added.ok() && !core->endpoint && Connect(core, true)) added = Add(*core, task);
+  if (!added.ok()) {
     std::unique_lock<std::mutex> lock(core->mutex);
     std::erase_if(core->tasks, [&](const TrackedTask& t) { return t.id == task.id; });
     files::DeletePart(task.folder, task.partName);
     core->dirty = true;
     SaveNow(*core, lock);
-    result.outcome = HandOffResult::Outcome::WouldNotStart;
-    result.cause = cause;
+    result.outcome = NotAdded(added);
+    result.cause = added.message;
     return result;
   }
   result.outcome = HandOffResult::Outcome::Added;

@@ -67,6 +67,7 @@ struct HandOffResult {
     NotAWebLink,    // only http and https links are handed over: nothing done
     NotInstalled,   // aria2 is not installed
     WouldNotStart,  // aria2 would not start or answer; `cause` says what was seen
+    Refused,        // aria2 answered but would not take the download; `cause` is its word
     NotSaved,       // the list could not be saved, so nothing was handed over; `cause`
     NoRoom,         // the folder has less free space than asked for (roomFree): nothing done
     ShutDown,       // the program is ending
