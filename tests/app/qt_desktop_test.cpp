@@ -94,6 +94,27 @@ TEST_F(QtToolkitTest, OpenFolderTellsWhenTheLauncherFails) {
   std::filesystem::remove_all(dir);
 }
 
+// A launcher that stays with the browser it started, which the user later
+// closes or which is killed: the address was opened, so nothing is reported
+// (the download window would copy its link over the user's clipboard).
+TEST_F(QtToolkitTest, ALauncherThatFailsLongAfterItsStartHasOpenedTheAddress) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("kestrune-late-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path launcher = dir / "launcher.sh";
+  std::ofstream(launcher) << "#!/bin/sh\nsleep 1\nexit 3\n";
+  std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+  Testing(tk).SetUrlOpener(nullptr);
+  Testing(tk).SetUrlLauncher(launcher.string());
+  Testing(tk).SetLaunchVerdictWithin(std::chrono::milliseconds(200));
+  std::atomic<bool> failed{false};
+  tk->OpenUrl("http://bigota.example.com/V7.0.5.0/cancro_images_V7.0.5.0.tgz", [&] { failed = true; });
+  ASSERT_TRUE(PumpUntil([&] { return Testing(tk).RunningLaunchers() == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return Testing(tk).RunningLaunchers() == 0; }));
+  EXPECT_FALSE(failed);
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(QtToolkitTest, NotifyWithoutABusReturnsAndDoesNothing) {
   // As the display tests run: libdbus refuses the address at once.
   setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);  // NOLINT(concurrency-mt-unsafe): read only by the call below

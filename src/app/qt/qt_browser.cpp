@@ -4,6 +4,9 @@
 // offer a file to download before saving it (qt_browser_download_offer.h).
 #include "app/qt/qt_browser.h"
 
+#include <chrono>
+#include <mutex>
+
 #include <QProcess>
 #include <QString>
 #include <QUrl>
@@ -78,7 +81,8 @@ void QtToolkit::Impl::StartLoad(Instance& inst, Control& c, const Text& address)
 // fails to start, fails with its own exit code (no browser set up), or hands
 // the address on; only the first two are reported. The launcher may stay for
 // as long as the browser it started: it is never waited for, and never killed
-// when the program ends, so the user's browser outlives us.
+// when the program ends, so the user's browser outlives us. Its exit code by
+// then is the browser's, so only an early failure counts.
 void QtToolkit::Impl::LaunchBrowser(const std::string& address, Routine failed) {
   std::string program;
   {
@@ -91,6 +95,12 @@ void QtToolkit::Impl::LaunchBrowser(const std::string& address, Routine failed) 
   process->setStandardInputFile(QProcess::nullDevice());
   process->setStandardOutputFile(QProcess::nullDevice());
   process->setStandardErrorFile(QProcess::nullDevice());
+  std::chrono::milliseconds verdictWithin;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    verdictWithin = launchVerdictWithin;
+  }
+  const auto verdictEnds = std::chrono::steady_clock::now() + verdictWithin;
   launchers.insert(process);
   auto report = std::make_shared<Routine>(std::move(failed));
   auto done = [w = self, process, report](bool ok) {
@@ -102,8 +112,8 @@ void QtToolkit::Impl::LaunchBrowser(const std::string& address, Routine failed) 
   QObject::connect(process, &QProcess::errorOccurred, context, [done](QProcess::ProcessError error) {
     if (error == QProcess::FailedToStart) done(false);
   });
-  QObject::connect(process, &QProcess::finished, context, [done](int code, QProcess::ExitStatus status) {
-    done(status == QProcess::NormalExit && code == 0);
+  QObject::connect(process, &QProcess::finished, context, [done, verdictEnds](int code, QProcess::ExitStatus status) {
+    done((status == QProcess::NormalExit && code == 0) || std::chrono::steady_clock::now() > verdictEnds);
   });
   process->start();
 }

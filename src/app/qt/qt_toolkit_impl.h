@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -141,6 +142,10 @@ struct QtToolkit::Impl {
   std::string downloadFolder;
   std::function<void(const std::string&)> urlOpener;  // a test's stand-in for the desktop
   std::string urlLauncher = "xdg-open";
+  // A launcher that fails later than this has opened the browser (or file
+  // manager) and waited for it: its exit is the browser's, not a failure to
+  // open, and must not copy anything over the user's clipboard by then.
+  std::chrono::milliseconds launchVerdictWithin{10000};
   std::atomic<int> exitCode{-1};
   std::atomic<int> cleanupRuns{0};
 

@@ -20,6 +20,11 @@ void QtToolkitTesting::SetUrlOpener(std::function<void(const std::string& utf8Ad
   toolkit_.d_->urlOpener = std::move(opener);
 }
 
+void QtToolkitTesting::SetLaunchVerdictWithin(std::chrono::milliseconds within) {
+  std::lock_guard<std::mutex> lock(toolkit_.d_->mutex);
+  toolkit_.d_->launchVerdictWithin = within;
+}
+
 void QtToolkitTesting::SetUrlLauncher(std::string program) {
   std::lock_guard<std::mutex> lock(toolkit_.d_->mutex);
   toolkit_.d_->urlLauncher = std::move(program);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,8 @@ class QtToolkitTesting {
   void SetUrlOpener(std::function<void(const std::string& utf8Address)> opener);
   // The desktop's launcher that OpenUrl and OpenFolder run with the address ("xdg-open").
   void SetUrlLauncher(std::string program);
+  // How long after its start a launcher's failure is still reported (10 s).
+  void SetLaunchVerdictWithin(std::chrono::milliseconds within);
   // Where web browser controls save downloads; default: the user's download folder.
   void SetDownloadFolder(std::string folder);
   std::string DownloadFolder() const;
