@@ -32,19 +32,21 @@ TrackedTask* Same(std::vector<TrackedTask>& tasks, const TrackedTask& task) {
 
 Request Ask(Request::Kind kind, const std::string& gid) { return {kind, gid, {}}; }
 
+bool TakeName(std::vector<TrackedTask>& tasks, TrackedTask& task, const Disk& disk) {
+  const std::optional<std::string> name =
+      disk.finish(task.folder, task.partName, task.fileName, task.replacing, Taken(tasks, task.folder, task.id));
+  if (!name) return false;
+  task.fileName = *name;
+  task.partName.clear();
+  task.ownsPart = false;
+  task.replacing = false;
+  return true;
+}
+
 // A complete download takes its own name once its check allows (passed, or
 // no token to check), and the user is told.
 void Conclude(std::vector<TrackedTask>& tasks, TrackedTask& task, const Disk& disk, Effects& effects) {
-  if ((task.check == CheckState::Passed || task.check == CheckState::Unchecked) && !task.partName.empty()) {
-    const std::optional<std::string> name =
-        disk.finish(task.folder, task.partName, task.fileName, task.replacing, Taken(tasks, task.folder, task.id));
-    if (name) {
-      task.fileName = *name;
-      task.partName.clear();
-      task.ownsPart = false;
-      task.replacing = false;
-    }
-  }
+  if (task.AwaitsName()) TakeName(tasks, task, disk);
   effects.dirty = true;
   effects.tell.push_back(task);
 }
@@ -253,6 +255,12 @@ void Silent(std::vector<TrackedTask>& tasks) {
 Effects StartDueChecks(std::vector<TrackedTask>& tasks, const Disk& disk) {
   Effects effects;
   for (TrackedTask& task : tasks) {
+    // One whose name could not be taken when it ended takes it once it can.
+    // The user was told then: only the row changes now.
+    if (task.AwaitsName()) {
+      if (TakeName(tasks, task, disk)) effects.dirty = true;
+      continue;
+    }
     if (task.state != TaskState::Complete || task.check != CheckState::Pending) continue;
     // What is not the package (a web page the server gave instead, a file
     // cut short) fails before any token is looked at. A few bytes read.

@@ -99,6 +99,12 @@ struct TrackedTask {
   bool Unfinished() const {
     return state == TaskState::Waiting || state == TaskState::Active || state == TaskState::Paused;
   }
+  // Complete and allowed its own name, which it could not take yet (the
+  // folder read-only, say): still under its partial name.
+  bool AwaitsName() const {
+    return state == TaskState::Complete && (check == CheckState::Passed || check == CheckState::Unchecked) &&
+           !partName.empty();
+  }
 };
 
 // What the user may do with a row.

@@ -59,6 +59,8 @@ constexpr auto kReconnectEvery = std::chrono::seconds(3);
 // aria2 lets go of a removed download's files within a moment; past this the
 // files are left rather than deleted under it.
 constexpr auto kLetGoWithin = std::chrono::seconds(5);
+// How often a complete download still under its partial name tries its own.
+constexpr auto kNameAgainEvery = std::chrono::seconds(5);
 // A list that could not be saved (a full disk, say) is tried again after
 // this, not at once and again at once.
 constexpr auto kSaveAgainAfter = std::chrono::seconds(5);
@@ -873,6 +875,12 @@ void Run(CorePtr core) {
         std::optional<Clock::time_point> due;
         if (!core->actions.empty()) due = reachable;
         if (nextTry) due = due ? std::min(*due, *nextTry) : *nextTry;
+        // The folder may be writable again: the next pass tries the name.
+        if (!core->readOnly &&
+            std::any_of(core->tasks.begin(), core->tasks.end(), [](const TrackedTask& t) { return t.AwaitsName(); })) {
+          const Clock::time_point again = Clock::now() + kNameAgainEvery;
+          due = due ? std::min(*due, again) : again;
+        }
         if (unfinished) {
           const int interval = core->Watched() ? core->options.watchedPollMs : core->options.idlePollMs;
           const Clock::time_point poll = std::max(lastPoll + std::chrono::milliseconds(interval), reachable);
@@ -938,7 +946,7 @@ class Tracker final : public DownloadTracker {
       std::lock_guard<std::mutex> lock(core_->mutex);
       unfinished = std::any_of(core_->tasks.begin(), core_->tasks.end(), [](const TrackedTask& t) {
         return t.Unfinished() || t.state == TaskState::Retrying ||
-               (t.check == CheckState::Pending && t.state == TaskState::Complete);
+               (t.check == CheckState::Pending && t.state == TaskState::Complete) || t.AwaitsName();
       });
     }
     if (unfinished) Follow();

@@ -618,6 +618,33 @@ TEST(DownloadLifeChecks, ACompleteDownloadIsCheckedOrTakesItsNameOrFails) {
        true,
        {}},
       {"checked already: nothing", [](TrackedTask& t) { t.check = CheckState::Failed; }, whole, Keep, {}, false, {}},
+      {"passed, its name not taken when it ended: takes it now, untold",
+       [](TrackedTask& t) { t.check = CheckState::Passed; },
+       whole,
+       named,
+       {"pkg_" + kToken + ".zip.part -> pkg_" + kToken + ".zip"},
+       false,
+       {}},
+      {"unchecked, taking its name again over the file it downloads again",
+       [](TrackedTask& t) {
+         t.check = CheckState::Unchecked;
+         t.replacing = true;
+       },
+       whole,
+       named,
+       {"pkg_" + kToken + ".zip.part -> pkg_" + kToken + ".zip (replace)"},
+       false,
+       {}},
+      {"passed, its name still not to be had: kept, untold",
+       [](TrackedTask& t) { t.check = CheckState::Passed; },
+       [whole](FakeDisk& d) {
+         whole(d);
+         d.renames = false;
+       },
+       Keep,
+       {"pkg_" + kToken + ".zip.part -> pkg_" + kToken + ".zip"},
+       false,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

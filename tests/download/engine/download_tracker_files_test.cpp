@@ -351,6 +351,44 @@ TEST_F(TrackerFilesTest, ARowSavedBeforeAria2GotItIsHandedOverOnTheNextStart) {
   EXPECT_EQ(test::FileNames(downloads_.path()), std::vector<std::string>{"saved.zip"});
 }
 
+// A checked download that could not take its name when it ended (the folder
+// read-only then, say) takes it on the next start, or once it can.
+TEST_F(TrackerFilesTest, ACheckedDownloadStillUnderItsPartialNameTakesItsNameOnceItCan) {
+  std::filesystem::create_directories(state_.path());
+  const auto row = [&](const std::string& id, const std::string& name, const std::string& state,
+                       const std::string& check) {
+    return R"({"id": ")" + id + R"(", "gid": "00000000000000)" + id + R"(", "link": ")" + server_.Url("/pkg/small") +
+           R"(", "fileName": ")" + name + R"(", "partName": ")" + name + R"(.part", "ownsPart": true, "folder": ")" +
+           downloads_.path() + R"(", "state": ")" + state + R"(", "check": ")" + check + R"(", "addedAtMs": 1})";
+  };
+  // c1 can take its name at the start; c3's partial file comes back only once
+  // c2, a download, has ended, when nothing else makes the tracker look.
+  test::WriteFile(StateFile(), R"({"version": 1, "tasks": [)" + row("c1", "one.zip", "complete", "passed") + "," +
+                                   row("c2", "two.zip", "waiting", "pending") + "," +
+                                   row("c3", "three.zip", "complete", "unchecked") + "]}");
+  test::WriteFile(downloads_ / "one.zip.part", *small_);
+  test::WriteFile(downloads_ / "two.zip.part", "");
+  tracker_ = Started(Options());
+  const auto named = [](const TrackedTask& t) { return t.partName.empty(); };
+  std::optional<TrackedTask> one = WaitFor("c1", named);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->fileName, "one.zip");
+  // c2 named and its row saved: the tracker has nothing more to do.
+  ASSERT_TRUE(WaitFor("c2", named));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return test::ReadFile(StateFile()).value_or("two.zip.part").find("two.zip.part") == std::string::npos; }));
+  EXPECT_EQ(Task("c3")->partName, "three.zip.part");
+
+  test::WriteFile(downloads_ / "three.zip.part", *small_);
+  std::optional<TrackedTask> three = WaitFor("c3", named);
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->fileName, "three.zip");
+  EXPECT_EQ(three->state, TaskState::Complete);
+  EXPECT_EQ(test::FileNames(downloads_.path()), (std::vector<std::string>{"one.zip", "three.zip", "two.zip"}));
+  for (const char* name : {"one.zip", "three.zip", "two.zip"})
+    EXPECT_TRUE(test::ReadFile(downloads_ / name) == *small_);
+}
+
 // A second instance reads the list but never writes over it, and says so.
 TEST_F(TrackerFilesTest, ASecondTrackerOnTheSameListIsReadOnly) {
   tracker_ = Started(Options());
