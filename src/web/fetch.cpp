@@ -186,6 +186,20 @@ bool IsFetchable(std::string_view address) {
 
 bool IsSecure(std::string_view address) { return ToLower(Left(address, 5)) == "https"; }
 
+// libcurl refuses an address with a blank in it and asks nothing, where a
+// browser sends the blank as %20 (bytes above 0x7F libcurl encodes itself).
+Text BlanksEncoded(std::string_view path) {
+  Text out;
+  for (char c : path) {
+    if (c == ' ') {
+      out += "%20";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 Text AgentOf(const Text& headerLines) {
   if (Find(headerLines, "User-Agent:", 1, Case::Ignore) < 0) return Text(kDefaultAgent);
   Text agent = Trim(TextBetween(headerLines, "User-Agent:", "\r\n"));
@@ -334,8 +348,8 @@ Bytes Fetch(const Text& address, int method, const Text& postText, Text* cookies
   int port = UrlPort(address);
   if (port <= 0) port = request.secure ? 443 : 80;  // an unreadable port means the default one
   if (port > 65535) return {};
-  request.url =
-      (request.secure ? "https://" : "http://") + UrlHost(address) + ":" + std::to_string(port) + UrlPath(address);
+  request.url = (request.secure ? "https://" : "http://") + UrlHost(address) + ":" + std::to_string(port) +
+                BlanksEncoded(UrlPath(address));
 
   Text ownHeaderLines;
   Text& lines = headerLines != nullptr ? *headerLines : ownHeaderLines;

@@ -17,9 +17,10 @@ class TransferStop;
 // come back changed (see each). Safe to call from several threads at once; the
 // only state shared between calls is the process-wide cookie store.
 //
-// The request: the verb, the path of the address, HTTP/1.1, the caller's
-// header lines completed in place by the lines the caller left out (in this
-// order, each an exact, case-respecting search of the text as it stands):
+// The request: the verb, the path of the address (a blank in it sent as
+// %20), HTTP/1.1, the caller's header lines completed in place by the lines
+// the caller left out (in this order, each an exact, case-respecting search
+// of the text as it stands):
 // "Referer: " + address, "Accept: */*", "Accept-Language: zh-cn",
 // "Content-Type: application/x-www-form-urlencoded", and "Cookie: " + cookies
 // when the cookies are not empty. The agent is the value of the caller's

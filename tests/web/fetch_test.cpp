@@ -2,6 +2,10 @@
 // The page fetcher's requests: lines, bodies, cookies and the cookie store.
 #include "web/fetch.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -42,6 +46,24 @@ TEST(FetchRequest, AddressWithoutSchemeAndWithCapitalsIsFetchedOverHttp) {
   EXPECT_EQ(requests[0].target, "/Mixed/Case");
   EXPECT_EQ(LinesAfterHost(requests[0])[1], "Referer: " + address);
   EXPECT_EQ(requests[1].target, "/Mixed/Case");
+}
+
+// A browser sends a blank in an address as %20; libcurl refuses such an
+// address outright, so nothing at all was asked.
+TEST(FetchRequest, BlanksInThePathAreSentEncoded) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/rom 2.0.zip", "/rom%202.0.zip"},
+      {"/dir name/page.html?q=a b&r=%20", "/dir%20name/page.html?q=a%20b&r=%20"},
+  };
+  for (const auto& [path, target] : cases) {
+    RawServer server([](const RawRequest&, int) { return Ok("found"); });
+    FetchOutcome outcome;
+    EXPECT_EQ(FetchPageText(server.Url(path), {}, &outcome), "found") << path;
+    EXPECT_TRUE(outcome.complete) << path;
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u) << path;
+    EXPECT_EQ(requests[0].target, target);
+  }
 }
 
 struct HeaderCase {
