@@ -152,6 +152,57 @@ TEST_F(QtToolkitTest, MarkedCaptionsAreDrawnAsWithoutTheMarker) {
   }
 }
 
+// A page field of megabytes on a label or button: Qt laid the whole of it out
+// on each paint, which held the window for seconds per megabyte. The widget
+// draws and tells its beginning, never half a surrogate pair, marker or not;
+// the property keeps every byte.
+// Two texts of up to a megabyte, told apart by their lengths and beginnings.
+testing::AssertionResult SameText(const QString& drawn, const QString& shown) {
+  if (drawn == shown) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << drawn.size() << " units \"" << drawn.left(20).toStdString() << "\"..., not "
+                                     << shown.size() << " units \"" << shown.left(20).toStdString() << "\"...";
+}
+
+TEST_F(QtToolkitTest, HugePageCaptionsAreDrawnOnlyAsFarAsTheyCanBeSeen) {
+  tk->LoadWindow(kWindow, false);
+  using qt_detail::kLongestDrawnCaption;
+  const std::string filler(kLongestDrawnCaption - 1, 'x');
+  struct Case {
+    const char* name;
+    Text page;
+    QString shown;
+  };
+  const Case cases[] = {
+      {"one long word", std::string(1 << 20, 'v'), QString(kLongestDrawnCaption, u'v')},
+      {"pair across the end", filler + "&#x1F600;" + std::string(1 << 20, 'v'), QString::fromStdString(filler)},
+      {"tags and blanks first", "  <b>" + std::string(1 << 20, 'v') + "</b>", QString(kLongestDrawnCaption, u'v')},
+  };
+  const QString marker = QString::fromUtf8("（当前）");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* control : {kLabel, kTransparentLabel, kButton}) {
+      SCOPED_TRACE(control);
+      tk->SetProperty(kWindow, control, Property::Caption, c.page);
+      EXPECT_TRUE(tk->GetText(kWindow, control, Property::Caption) == c.page);
+      QWidget* widget = Testing(tk).ControlWidget(kWindow, control);
+      QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+      ASSERT_NE(accessible, nullptr);
+      EXPECT_TRUE(SameText(accessible->text(QAccessible::Name), c.shown));
+      if (auto* button = qobject_cast<QPushButton*>(widget)) {
+        EXPECT_TRUE(SameText(button->text(), c.shown));
+        continue;
+      }
+      auto* label = qobject_cast<QLabel*>(widget);
+      ASSERT_NE(label, nullptr);
+      EXPECT_TRUE(SameText(label->text(), c.shown));
+      tk->SetCaptionMarker(kWindow, control, Ansi("（当前）"));
+      EXPECT_TRUE(SameText(label->text(), c.shown + marker));
+      tk->SetCaptionMarker(kWindow, control, Text());
+      EXPECT_TRUE(SameText(label->text(), c.shown));
+    }
+  }
+}
+
 // A page may hold a caption of a million unclosed tags or lone "&": each is
 // kept as text, and the caption is read in one pass, not once for each.
 TEST(PageCaptionTest, UnclosedTagsAndLoneAmpersandsOfAHugeCaptionStayText) {

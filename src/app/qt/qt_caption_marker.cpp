@@ -20,7 +20,7 @@ void QtToolkit::SetCaptionMarker(std::string_view window, std::string_view contr
     if (c->marker == marker) return;
     // The caption as SetCaption drew it: a page's markup and entities must
     // not come back with the marker, nor when it is taken off again.
-    const QString caption = c->pageCaption ? PageCaption(c->caption) : ToQt(c->caption);
+    const QString caption = WithinDrawnLength(c->pageCaption ? PageCaption(c->caption) : ToQt(c->caption));
     static_cast<QLabel*>(c->widget)->setText(caption + ToQt(marker));
     c->marker = marker;
   });

@@ -133,7 +133,7 @@ void QtToolkit::Impl::SetCaption(Control& c, const Text& text) {
       c.caption = text;
       c.pageCaption = true;
       c.marker.clear();
-      const QString shown = PageCaption(text);
+      const QString shown = WithinDrawnLength(PageCaption(text));
       if (c.kind == ControlKind::Button)
         static_cast<QPushButton*>(c.widget)->setText(WithoutMnemonics(shown));
       else

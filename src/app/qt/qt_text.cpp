@@ -122,6 +122,14 @@ QString ToQt(std::string_view ansi) {
 // Tags first: "&lt;b&gt;" is text that shows a tag, not one.
 QString PageCaption(std::string_view ansi) { return WithEntitiesDecoded(WithoutTags(ToQt(ansi))).trimmed(); }
 
+QString WithinDrawnLength(QString text) {
+  if (text.size() <= kLongestDrawnCaption) return text;
+  qsizetype keep = kLongestDrawnCaption;
+  if (text[keep - 1].isHighSurrogate()) --keep;
+  text.truncate(keep);
+  return text;
+}
+
 QString WithoutMnemonics(QString text) { return text.replace(u'&', QStringLiteral("&&")); }
 
 Text FromQt(const QString& s) {

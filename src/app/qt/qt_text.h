@@ -22,6 +22,13 @@ Text FromQt(const QString& s);
 // named ones, "&#NNN;" and "&#xHH;"; an unknown name stays as written, a code
 // point that is no character gives U+FFFD), blanks around it trimmed.
 QString PageCaption(std::string_view ansi);
+// A label or button is a few hundred pixels wide, and Qt lays out the whole
+// of its text on every paint: a page's field of megabytes would hold the
+// window for seconds each time. What is drawn (and told to assistive tools)
+// stops at this many UTF-16 units, never inside a surrogate pair; the
+// property keeps every byte written.
+inline constexpr qsizetype kLongestDrawnCaption = 1000;
+QString WithinDrawnLength(QString text);
 // The text a button draws as it is: every "&" doubled, so none is a mnemonic.
 QString WithoutMnemonics(QString text);
 
