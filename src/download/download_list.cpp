@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "app/build_config.h"
@@ -162,9 +163,12 @@ std::vector<TrackedTask> DownloadListWindow::SelectedTasks() {
   std::vector<TrackedTask> tasks;
   auto tk = toolkit_.lock();
   if (!tk) return tasks;
-  for (const std::string& key : tk->SelectedListKeys(kWindow, kTaskList))
-    for (const TrackedTask& t : shown_)
-      if (t.id == key) tasks.push_back(t);
+  // By a set, not row by row: with every row of a long list selected, each
+  // refresh would otherwise compare every selected row with every row.
+  const std::vector<std::string> keys = tk->SelectedListKeys(kWindow, kTaskList);
+  const std::unordered_set<std::string> selected(keys.begin(), keys.end());
+  for (const TrackedTask& t : shown_)
+    if (selected.count(t.id) != 0) tasks.push_back(t);
   return tasks;
 }
 

@@ -138,6 +138,41 @@ TEST_F(ListViewTest, SelectionStaysWithItsKeyAndNeverRaisesSelected) {
   EXPECT_TRUE(selectionsSeen.empty());
 }
 
+// Rows selected apart from each other (Ctrl+click) stay selected, and only
+// they, when the rows come back in another order.
+TEST_F(ListViewTest, SeveralSelectedRowsStayWithTheirKeysWhenTheOrderChanges) {
+  struct Case {
+    const char* name;
+    std::vector<ListRow> after;
+  };
+  const Case cases[] = {
+      {"a new row on top", Rows({"n", "a", "b", "c", "d", "e"})},
+      {"the order turned round", Rows({"e", "d", "c", "b", "a"})},
+      {"a selected row went", Rows({"b", "c", "e", "a"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tk->SetListRows(kListWindow, kList, Rows({"a", "b", "c", "d", "e"}));
+    Tree()->clearSelection();
+    for (int row : {0, 2, 3}) Tree()->topLevelItem(row)->setSelected(true);
+    selectionsSeen.clear();
+    tk->SetListRows(kListWindow, kList, c.after);
+    std::vector<std::string> expected;
+    QStringList expectedShown;
+    for (const ListRow& row : c.after) {
+      if (row.key != "a" && row.key != "c" && row.key != "d") continue;
+      expected.push_back(row.key);
+      expectedShown << QString::fromStdString(row.key);
+    }
+    EXPECT_EQ(tk->SelectedListKeys(kListWindow, kList), expected);
+    QStringList shown;
+    for (int i = 0; i < Tree()->topLevelItemCount(); ++i)
+      if (Tree()->topLevelItem(i)->isSelected()) shown << Tree()->topLevelItem(i)->text(0);
+    EXPECT_EQ(shown, expectedShown);
+    EXPECT_TRUE(selectionsSeen.empty());
+  }
+}
+
 TEST_F(ListViewTest, ArrowKeysAndClicksRaiseSelected) {
   tk->SetListRows(kListWindow, kList, Rows({"a", "b", "c"}));
   QTreeWidget* tree = Tree();

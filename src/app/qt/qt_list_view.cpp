@@ -15,6 +15,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
@@ -310,6 +311,9 @@ void QtToolkit::Impl::SetRows(std::string_view window, std::string_view listView
     for (int i = 0; i < tree->topLevelItemCount() && inOrder; ++i)
       inOrder = KeyOf(tree->topLevelItem(i)) == rows[static_cast<std::size_t>(i)].key;
     if (!inOrder) {
+      // Taken out one by one under a selection of many ranges, each row would
+      // move every range: the selection comes back whole below.
+      tree->clearSelection();
       QList<QTreeWidgetItem*> all;
       while (tree->topLevelItemCount() > 0) all.push_back(tree->takeTopLevelItem(0));
       std::sort(all.begin(), all.end(), [](const QTreeWidgetItem* a, const QTreeWidgetItem* b) {
@@ -326,8 +330,22 @@ void QtToolkit::Impl::SetRows(std::string_view window, std::string_view listView
   std::set<std::string> now;
   for (const QTreeWidgetItem* item : tree->selectedItems()) now.insert(KeyOf(item));
   if (now != keep) {
-    tree->clearSelection();
-    for (const std::string& key : keep) items[key]->setSelected(true);
+    // One selection of the runs of rows as they stand: a row at a time, each
+    // would be merged into all the rows selected before it.
+    QItemSelection selection;
+    const QAbstractItemModel* model = tree->model();
+    const int last = std::max(columns - 1, 0);
+    for (int i = 0; i < tree->topLevelItemCount();) {
+      if (keep.count(KeyOf(tree->topLevelItem(i))) == 0) {
+        ++i;
+        continue;
+      }
+      int end = i;
+      while (end + 1 < tree->topLevelItemCount() && keep.count(KeyOf(tree->topLevelItem(end + 1))) != 0) ++end;
+      selection.append(QItemSelectionRange(model->index(i, 0), model->index(end, last)));
+      i = end + 1;
+    }
+    tree->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
   }
   if (keep.empty()) {
     if (tree->currentItem() != nullptr) tree->setCurrentItem(nullptr);
