@@ -129,6 +129,9 @@ std::vector<ListRow> DownloadListRows(const std::vector<TrackedTask>& tasks) {
     // A figure aria2 gave out of range is not shown as if it were one.
     static const Text kUnknown = Ansi("—");
     const bool figuresKnown = t.totalBytes >= 0 && t.doneBytes >= 0;
+    // aria2 gives a size the server did not name as 0, the bytes coming in
+    // all the same: they are no share of it.
+    const bool shareKnown = t.state == TaskState::Complete || (figuresKnown && (t.totalBytes > 0 || t.doneBytes == 0));
     Text timeLeft;
     if (moving && figuresKnown && t.totalBytes > t.doneBytes)
       timeLeft = TimeLeftText((t.totalBytes - t.doneBytes + t.speed - 1) / t.speed);
@@ -137,9 +140,9 @@ std::vector<ListRow> DownloadListRows(const std::vector<TrackedTask>& tasks) {
         t.totalBytes > 0   ? SizeText(t.totalBytes)
         : t.totalBytes < 0 ? kUnknown
                            : Text(),
-        gone                                             ? Text()
-        : figuresKnown || t.state == TaskState::Complete ? std::to_string(percent) + "%"
-                                                         : kUnknown,
+        gone         ? Text()
+        : shareKnown ? std::to_string(percent) + "%"
+                     : kUnknown,
         moving                                        ? SizeText(t.speed) + "/s"
         : t.state == TaskState::Active && t.speed < 0 ? kUnknown
                                                       : Text(),
@@ -147,7 +150,7 @@ std::vector<ListRow> DownloadListRows(const std::vector<TrackedTask>& tasks) {
         StateText(t),
         CheckText(t),
     };
-    row.progress = gone ? -1 : percent;
+    row.progress = gone || !shareKnown ? -1 : percent;
     // aria2's own words for a failure; otherwise where the file is.
     row.tooltip = (t.state == TaskState::Error || t.state == TaskState::Retrying) && !t.errorMessage.empty()
                       ? Utf8ToAnsi(t.errorMessage)

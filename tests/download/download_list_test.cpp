@@ -145,22 +145,30 @@ TEST(DownloadListRowsTest, SizesSpeedsAndTimesStayReadableAtEveryScale) {
   struct Case {
     std::int64_t total, done, speed;
     const char* size;
+    const char* percent;
+    int progress;
     const char* speedText;
     const char* timeLeft;
   };
   const std::vector<Case> cases = {
-      {0, 0, 0, "", "", ""},  // size not known yet
-      {900, 100, 100, "900 B", "100 B/s", "8秒"},
-      {1536LL * 1024 * 1024, 512LL * 1024 * 1024, 1024 * 1024, "1.50 GB", "1.0 MB/s", "17分4秒"},
-      {3LL * 1024 * 1024 * 1024, 0, 10 * 1024, "3.00 GB", "10 KB/s", "87小时22分"},
-      {1LL << 50, 0, 1, "1048576.00 GB", "1 B/s", "超过100小时"},
+      {0, 0, 0, "", "0%", 0, "", ""},  // size not known yet
+      // A server that gives no size: aria2 says 0 while the bytes come in,
+      // which is no share of anything.
+      {0, 1024 * 1024, 340 * 1024, "", "—", -1, "340 KB/s", ""},
+      {900, 100, 100, "900 B", "11%", 11, "100 B/s", "8秒"},
+      {1536LL * 1024 * 1024, 512LL * 1024 * 1024, 1024 * 1024, "1.50 GB", "33%", 33, "1.0 MB/s", "17分4秒"},
+      {3LL * 1024 * 1024 * 1024, 0, 10 * 1024, "3.00 GB", "0%", 0, "10 KB/s", "87小时22分"},
+      {1LL << 50, 0, 1, "1048576.00 GB", "0%", 0, "1 B/s", "超过100小时"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.done);
     t.totalBytes = c.total;
     t.doneBytes = c.done;
     t.speed = c.speed;
     const ListRow row = DownloadListRows({t})[0];
     EXPECT_EQ(row.cells[1], c.size);
+    EXPECT_EQ(row.cells[2], Ansi(c.percent));
+    EXPECT_EQ(row.progress, c.progress);
     EXPECT_EQ(row.cells[3], Ansi(c.speedText));
     EXPECT_EQ(row.cells[4], Ansi(c.timeLeft));
   }
