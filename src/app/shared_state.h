@@ -57,6 +57,7 @@ struct SharedState {
   bool ListPageSiteLost = false;
   // 19-29
   Text RemoteText;
+  // The entry's first five fields: those after the fifth are not kept.
   TextArray ConfigFields;
   Text LatestVersion;
   Text UpdateFolder;
@@ -64,6 +65,7 @@ struct SharedState {
   Text UpdateNotes;
   Text PromoSwitch;
   Text ListingUrl;
+  // The first four words of UpdateNotes, the ones the question uses.
   TextArray UpdateNoteLines;
   Text FolderId;
   Text UpdateLink;

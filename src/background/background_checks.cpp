@@ -105,6 +105,21 @@ Text UpdateMessage(const TextArray& noteLines, const Text& localVersion, const T
          kLatest + Shown(latestVersion);
 }
 
+// The first `count` items of Split(text, separator); the rest of the text is
+// not cut up. The check uses five fields and four note words, and the page
+// sets the number: an entry of 60 MiB of bars split whole made 63 million
+// texts, over 2 GiB kept for the life of the program.
+TextArray FirstItems(const Text& text, std::string_view separator, std::size_t count) {
+  int from = 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    const int at = Find(text, separator, from);
+    if (at == -1) return Split(text, separator);
+    from = at + static_cast<int>(separator.size());
+  }
+  // Up to and with the last separator kept, which gives no empty item.
+  return Split(Left(text, from - 1), separator);
+}
+
 void ConfigurationTask(const std::shared_ptr<Run>& run, int attempt);
 void FolderLookupTask(const std::shared_ptr<Run>& run);
 void FileLookupTask(const std::shared_ptr<Run>& run);
@@ -155,9 +170,9 @@ void ConfigurationTask(const std::shared_ptr<Run>& run, int attempt) {
       }))
     return;
 
-  const TextArray fields = Split(entry, "|");
+  const TextArray fields = FirstItems(entry, "|", 5);
   const bool complete = fields.size() >= 5;
-  const TextArray noteLines = complete ? Split(fields[3], " ") : TextArray();
+  const TextArray noteLines = complete ? FirstItems(fields[3], " ", 4) : TextArray();
   const bool stored = run->WithBackground([&](SharedState& s) {
     s.ConfigFields = fields;
     Text* settings[] = {&s.LatestVersion, &s.UpdateFolder, &s.UpdateFileKey, &s.UpdateNotes, &s.PromoSwitch};

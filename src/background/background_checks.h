@@ -24,8 +24,10 @@
 //
 // Failures are silent: an unreadable listing or a missing link shows nothing.
 // A non-empty configuration page without an entry of at least five fields
-// ends the chain there. An empty page is asked for again, without limit,
-// after a pause that doubles from firstRetryPause up to maxRetryPause.
+// ends the chain there. Only what the check uses is kept of the entry: its
+// first five fields and the first four words of the notes. An empty page is
+// asked for again, without limit, after a pause that doubles from
+// firstRetryPause up to maxRetryPause.
 //
 // Addresses handed to the browser controls must be http or https and free of
 // control characters; anything else is not loaded. The update question shows
