@@ -57,7 +57,7 @@ struct SharedState {
   bool ListPageSiteLost = false;
   // 19-29
   Text RemoteText;
-  // The entry's first five fields: those after the fifth are not kept.
+  // The entry's fields, the first 64 of a padded one.
   TextArray ConfigFields;
   Text LatestVersion;
   Text UpdateFolder;
@@ -65,7 +65,7 @@ struct SharedState {
   Text UpdateNotes;
   Text PromoSwitch;
   Text ListingUrl;
-  // The first four words of UpdateNotes, the ones the question uses.
+  // The words of UpdateNotes, the first 64 of padded notes.
   TextArray UpdateNoteLines;
   Text FolderId;
   Text UpdateLink;

@@ -105,10 +105,13 @@ Text UpdateMessage(const TextArray& noteLines, const Text& localVersion, const T
          kLatest + Shown(latestVersion);
 }
 
+// The page sets how many fields and note words there are, and an entry of
+// 60 MiB of bars split whole made 63 million texts, over 2 GiB kept for the
+// life of the program. No entry the check can read has nearly this many.
+constexpr std::size_t kMostItems = 64;
+
 // The first `count` items of Split(text, separator); the rest of the text is
-// not cut up. The check uses five fields and four note words, and the page
-// sets the number: an entry of 60 MiB of bars split whole made 63 million
-// texts, over 2 GiB kept for the life of the program.
+// not cut up.
 TextArray FirstItems(const Text& text, std::string_view separator, std::size_t count) {
   int from = 1;
   for (std::size_t i = 0; i < count; ++i) {
@@ -170,9 +173,9 @@ void ConfigurationTask(const std::shared_ptr<Run>& run, int attempt) {
       }))
     return;
 
-  const TextArray fields = FirstItems(entry, "|", 5);
+  const TextArray fields = FirstItems(entry, "|", kMostItems);
   const bool complete = fields.size() >= 5;
-  const TextArray noteLines = complete ? FirstItems(fields[3], " ", 4) : TextArray();
+  const TextArray noteLines = complete ? FirstItems(fields[3], " ", kMostItems) : TextArray();
   const bool stored = run->WithBackground([&](SharedState& s) {
     s.ConfigFields = fields;
     Text* settings[] = {&s.LatestVersion, &s.UpdateFolder, &s.UpdateFileKey, &s.UpdateNotes, &s.PromoSwitch};

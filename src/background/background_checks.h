@@ -24,8 +24,8 @@
 //
 // Failures are silent: an unreadable listing or a missing link shows nothing.
 // A non-empty configuration page without an entry of at least five fields
-// ends the chain there. Only what the check uses is kept of the entry: its
-// first five fields and the first four words of the notes. An empty page is
+// ends the chain there. Of a padded entry only the first 64 fields, and of
+// its notes the first 64 words, are kept. An empty page is
 // asked for again, without limit, after a pause that doubles from
 // firstRetryPause up to maxRetryPause.
 //

@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "key",
                                 "a b c d",
                                 "真",
-                                5,
+                                6,
                                 {"a", "b", "c", "d"}},
                       EntryCase{
                           "EmptySecondField", "配5【2.0||key|x y|假】", "2.0", "", "key", "x y", "假", 5, {"x", "y"}},
@@ -123,8 +123,9 @@ INSTANTIATE_TEST_SUITE_P(Pages, IncompleteConfigurationTest,
                          });
 
 // The page decides how many fields and note words there are; a million of
-// each once made two million texts for a check that reads nine.
-TEST_F(BackgroundChecksTest, EntryPaddedWithSeparatorsKeepsOnlyWhatTheCheckUses) {
+// each once made two million texts for a check that reads nine. The first 64
+// of each are kept.
+TEST_F(BackgroundChecksTest, AnEntryPaddedWithSeparatorsKeepsItsFirst64Items) {
   const std::string blanks(1u << 20, ' ');
   const std::string bars(1u << 20, '|');
   disk.SetConfig(disk.ConfigPage(NetDiskFake::Entry("2.0|Folder|kestrune|Notes: 1. 2. 3." + blanks + "|否|" + bars)));
@@ -135,10 +136,13 @@ TEST_F(BackgroundChecksTest, EntryPaddedWithSeparatorsKeepsOnlyWhatTheCheckUses)
   EXPECT_EQ(messages[0].text, Ansi("1.\r\n2.\r\n3.\r\n\r\n当前版本：1.0\r\n\r\n网络版本：2.0"));
   std::lock_guard<std::mutex> lock(state->backgroundLock);
   // Sizes first: the fourth field alone is a megabyte of blanks.
-  ASSERT_EQ(state->ConfigFields.size(), 5u);
+  ASSERT_EQ(state->ConfigFields.size(), 64u);
   EXPECT_EQ(state->ConfigFields[2], "kestrune");
   EXPECT_EQ(state->ConfigFields[4], Ansi("否"));
-  EXPECT_EQ(state->UpdateNoteLines, (TextArray{"Notes:", "1.", "2.", "3."}));
+  EXPECT_EQ(state->ConfigFields[63], "");
+  ASSERT_EQ(state->UpdateNoteLines.size(), 64u);
+  EXPECT_EQ(TextArray(state->UpdateNoteLines.begin(), state->UpdateNoteLines.begin() + 5),
+            (TextArray{"Notes:", "1.", "2.", "3.", ""}));
 }
 
 // --- the whole chain ---
