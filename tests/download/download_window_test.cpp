@@ -311,6 +311,22 @@ class FollowedHandOffTest : public DownloadWindowTest {
                                                                        : std::string();
   }
 
+  // 启动迅雷下载 for `link`: the window closes, having shown one message
+  // more, which is returned.
+  std::optional<test::ShownMessage> HandOverShowingOneMessage(const Text& link) {
+    state_->SelectedLink = link;
+    const std::size_t before = toolkit_->Messages().size();
+    Open([&] {
+      toolkit_->Click(kWindow, download_window::kManagerButton);
+      EXPECT_FALSE(IsOpen());
+    });
+    toolkit_->modalScript = nullptr;
+    const std::vector<test::ShownMessage> messages = toolkit_->Messages();
+    EXPECT_EQ(messages.size(), before + 1);
+    if (messages.size() != before + 1) return std::nullopt;
+    return messages.back();
+  }
+
   // Told apart by id: a task that ends between two of the lists' reads is in
   // both.
   std::set<std::string> TasksInManager() {
@@ -402,17 +418,10 @@ TEST_F(FollowedHandOffTest, ALinkTheDownloadManagerIsNotGivenIsReportedNotPassed
                            "javascript:get('http://bigota.example.com/V7.0.5.0/cancro_images_V7.0.5.0.tgz')",
                            "file:///home/http/a/b/cancro_images_V7.0.5.0.tgz"}) {
     SCOPED_TRACE(link);
-    state_->SelectedLink = link;
-    const std::size_t before = toolkit_->Messages().size();
-    Open([&] {
-      toolkit_->Click(kWindow, download_window::kManagerButton);
-      EXPECT_FALSE(IsOpen());
-    });
-    toolkit_->modalScript = nullptr;
-    ASSERT_EQ(toolkit_->Messages().size(), before + 1);
-    EXPECT_NE(toolkit_->Messages().back().text.find(Ansi("不是 http 或 https")), Text::npos)
-        << AnsiToUtf8(toolkit_->Messages().back().text);
-    EXPECT_EQ(toolkit_->Messages().back().style, MessageStyle::InformationOk);
+    const std::optional<test::ShownMessage> shown = HandOverShowingOneMessage(link);
+    ASSERT_TRUE(shown);
+    EXPECT_NE(shown->text.find(Ansi("不是 http 或 https")), Text::npos) << AnsiToUtf8(shown->text);
+    EXPECT_EQ(shown->style, MessageStyle::InformationOk);
     EXPECT_TRUE(downloads_.tracker->Snapshot().empty());
   }
 }
@@ -423,17 +432,11 @@ TEST_F(FollowedHandOffTest, ALinkAria2RefusesIsReportedAsRefused) {
   ASSERT_TRUE(aria2_.answering());
   for (const char* link : {"http://[::1/V7.0.5.0/cancro_images_V7.0.5.0.tgz", "http://@/cancro_images_V7.0.5.0.tgz"}) {
     SCOPED_TRACE(link);
-    state_->SelectedLink = link;
-    const std::size_t before = toolkit_->Messages().size();
-    Open([&] {
-      toolkit_->Click(kWindow, download_window::kManagerButton);
-      EXPECT_FALSE(IsOpen());
-    });
-    toolkit_->modalScript = nullptr;
-    ASSERT_EQ(toolkit_->Messages().size(), before + 1);
-    const Text shown = toolkit_->Messages().back().text;
-    EXPECT_EQ(shown.rfind(Ansi("aria2 没有接受这个下载（No URI to download.）"), 0), 0u) << AnsiToUtf8(shown);
-    EXPECT_EQ(toolkit_->Messages().back().style, MessageStyle::InformationOk);
+    const std::optional<test::ShownMessage> shown = HandOverShowingOneMessage(link);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->text.rfind(Ansi("aria2 没有接受这个下载（No URI to download.）"), 0), 0u)
+        << AnsiToUtf8(shown->text);
+    EXPECT_EQ(shown->style, MessageStyle::InformationOk);
     EXPECT_TRUE(downloads_.tracker->Snapshot().empty());
     EXPECT_TRUE(test::FileNames(folder_.path()).empty());
     EXPECT_TRUE(TasksInManager().empty());

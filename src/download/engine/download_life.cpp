@@ -255,12 +255,6 @@ void Silent(std::vector<TrackedTask>& tasks) {
 Effects StartDueChecks(std::vector<TrackedTask>& tasks, const Disk& disk) {
   Effects effects;
   for (TrackedTask& task : tasks) {
-    // One whose name could not be taken when it ended takes it once it can.
-    // The user was told then: only the row changes now.
-    if (task.AwaitsName()) {
-      if (TakeName(tasks, task, disk)) effects.dirty = true;
-      continue;
-    }
     if (task.state != TaskState::Complete || task.check != CheckState::Pending) continue;
     // What is not the package (a web page the server gave instead, a file
     // cut short) fails before any token is looked at. A few bytes read.
@@ -284,6 +278,13 @@ Effects StartDueChecks(std::vector<TrackedTask>& tasks, const Disk& disk) {
     effects.checks.push_back({task.id, task.gid, task.Path(), *token});
   }
   return effects;
+}
+
+bool NameAgain(std::vector<TrackedTask>& tasks, const Disk& disk) {
+  bool named = false;
+  for (TrackedTask& task : tasks)
+    if (task.AwaitsName() && TakeName(tasks, task, disk)) named = true;
+  return named;
 }
 
 Effects Checked(std::vector<TrackedTask>& tasks, const Check& check, const std::optional<std::string>& digest,

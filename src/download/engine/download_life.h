@@ -130,6 +130,10 @@ void Silent(std::vector<TrackedTask>& tasks);
 // The complete downloads whose check is due: what is not the package fails
 // at once, a name without a token is done, the others are hashed.
 Effects StartDueChecks(std::vector<TrackedTask>& tasks, const Disk& disk);
+// Rows that could not take their own name when they ended (the folder
+// read-only then, say) take it if they now can. The user was told when they
+// ended: only the rows change. True when one did.
+bool NameAgain(std::vector<TrackedTask>& tasks, const Disk& disk);
 
 // The hash of a check's file (nothing: it could not be read back).
 Effects Checked(std::vector<TrackedTask>& tasks, const Check& check, const std::optional<std::string>& digest,

@@ -283,6 +283,21 @@ void StartDueChecks(const CorePtr& core, Outcomes& outcomes) {
   }
 }
 
+// A download still under its partial name tries its own at the start and
+// then every few seconds, as the folder may have become writable; not at
+// every poll. When one is left, the time of its next try.
+std::optional<Clock::time_point> NameAgainIfDue(Core& core, Clock::time_point& nextNameTry) {
+  // Another instance's downloads are its own to name.
+  if (core.readOnly) return std::nullopt;
+  if (Clock::now() >= nextNameTry) {
+    if (life::NameAgain(core.tasks, life::RealDisk())) core.dirty = true;
+    nextNameTry = Clock::now() + kNameAgainEvery;
+  }
+  if (std::none_of(core.tasks.begin(), core.tasks.end(), [](const TrackedTask& t) { return t.AwaitsName(); }))
+    return std::nullopt;
+  return nextNameTry;
+}
+
 // --- talking to aria2 (tracker thread) ---------------------------------------
 
 // aria2's fault for a secret it does not take: another manager now holds the
@@ -855,6 +870,7 @@ std::optional<Clock::time_point> QueueDueTries(Core& core) {
 // The tracker thread: the state file, the actions and the polls.
 void Run(CorePtr core) {
   Clock::time_point lastPoll{};
+  Clock::time_point nextNameTry{};
   for (;;) {
     std::deque<Action> todo;
     Outcomes outcomes;
@@ -866,6 +882,7 @@ void Run(CorePtr core) {
       for (;;) {
         if (core->stopping) return;
         StartDueChecks(core, outcomes);
+        const std::optional<Clock::time_point> nameTry = NameAgainIfDue(*core, nextNameTry);
         const std::optional<Clock::time_point> nextTry = QueueDueTries(*core);
         const bool unfinished =
             std::any_of(core->tasks.begin(), core->tasks.end(), [](const TrackedTask& t) { return t.Unfinished(); });
@@ -875,12 +892,7 @@ void Run(CorePtr core) {
         std::optional<Clock::time_point> due;
         if (!core->actions.empty()) due = reachable;
         if (nextTry) due = due ? std::min(*due, *nextTry) : *nextTry;
-        // The folder may be writable again: the next pass tries the name.
-        if (!core->readOnly &&
-            std::any_of(core->tasks.begin(), core->tasks.end(), [](const TrackedTask& t) { return t.AwaitsName(); })) {
-          const Clock::time_point again = Clock::now() + kNameAgainEvery;
-          due = due ? std::min(*due, again) : again;
-        }
+        if (nameTry) due = due ? std::min(*due, *nameTry) : *nameTry;
         if (unfinished) {
           const int interval = core->Watched() ? core->options.watchedPollMs : core->options.idlePollMs;
           const Clock::time_point poll = std::max(lastPoll + std::chrono::milliseconds(interval), reachable);

@@ -656,6 +656,8 @@ TEST(DownloadLifeChecks, ACompleteDownloadIsCheckedOrTakesItsNameOrFails) {
     FakeDisk disk;
     c.disk(disk);
     std::vector<TrackedTask> tasks = {before};
+    // As the tracker runs them: names taken again, then the checks due.
+    life::NameAgain(tasks, disk.View());
     const life::Effects effects = life::StartDueChecks(tasks, disk.View());
     TrackedTask expected = before;
     c.after(expected);
